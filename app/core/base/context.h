@@ -47,6 +47,8 @@ class Context {
  public:
   // A context that is never cancelled.
   static Context Background();
+  // Same as Background().
+  Context() : Context(Background()) {}
 
   // True once cancelled or past its deadline.
   bool Done() const;

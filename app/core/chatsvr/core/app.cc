@@ -1,0 +1,236 @@
+#include "core/chatsvr/core/app.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "core/base/log.h"
+#include "core/base/fs.h"
+#include "core/httpx/server.h"
+#include "core/model/id.h"
+
+namespace chatsvr {
+
+std::string DefaultBaseURL() { return TESSIV_DEFAULT_LLM_BASE_URL; }
+
+base::Error PortInUseError(int port, const base::Error& err) {
+  std::string text = err.Text();
+  if (text.empty()) {
+    text = "listen 127.0.0.1:" + std::to_string(port) + ": address already in use";
+  }
+  return base::Error::WrapAs(base::ErrorKind::kPortInUse, err, text).set_value(port);
+}
+
+bool isAddrInUse(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->sys_errno() == EADDRINUSE) return true;
+  }
+  std::string lower = err.Text();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("address already in use") != std::string::npos ||
+         lower.find("only one usage of each socket address") != std::string::npos;
+}
+
+namespace {
+
+base::Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
+  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return std::string(pw->pw_dir);
+  }
+  return base::Fail("$HOME is not defined");
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
+  if (cfg.DataDir.empty()) {
+    auto home = HomeDir();
+    if (!home) return base::Fail(home.error());
+    cfg.DataDir = *home + "/.tessiv/app";
+  }
+  if (auto r = base::fs::MkdirAll(cfg.DataDir, 0700); !r) return base::Fail(r.error());
+  auto st = store::OpenStore(cfg.DataDir);
+  if (!st) return base::Fail(st.error());
+
+  std::unique_ptr<App> a(new App());
+  if (cfg.Port == 0) cfg.Port = kDefaultPort;
+  a->cfg_ = std::move(cfg);
+  a->tuning_ = tuning;
+  a->store_ = std::move(*st);
+  a->tasks_ = std::make_unique<base::TaskGroup>();
+
+  // Unreadable keys count as empty here.
+  if (auto v = a->store_->KV("ui_language"); v && !v->empty()) a->language_ = *v;
+  a->blocked_ = a->store_->KV("sync_blocked").value_or("");
+  a->blockedDetail_ = a->store_->KV("sync_blocked_detail").value_or("");
+
+  auto id = a->ensureKV("device_id", model::NewID());
+  if (!id) {
+    (void)a->store_->Close();
+    return base::Fail(id.error());
+  }
+  a->deviceID_ = *id;
+
+  std::string proposed = a->cfg_.DeviceName.empty() ? HostName() : a->cfg_.DeviceName;
+  auto name = a->ensureKV("device_name", proposed);
+  a->device_ = (name && !name->empty()) ? *name : proposed;
+
+  if (auto t = a->ensureToken(); !t) {
+    (void)a->store_->Close();
+    return base::Fail(t.error());
+  }
+  a->loadSettings();
+  // No pairing can be loaded yet: every synced session becomes local.
+  (void)a->store_->DetachSyncedSessions(a->deviceID_);
+  a->buildRoutes();
+  return a;
+}
+
+App::~App() { (void)Close(); }
+
+base::Result<std::string> App::ensureKV(const std::string& key, const std::string& proposal) {
+  auto v = store_->KV(key);
+  if (!v) return base::Fail(v.error());
+  if (!v->empty()) return *v;
+  if (auto w = store_->SetKV(key, proposal); !w) return base::Fail(w.error());
+  return proposal;
+}
+
+base::Result<void> App::ensureToken() {
+  const std::string path = cfg_.DataDir + "/api-token";
+  if (auto cur = base::fs::ReadFile(path); cur && cur->size() >= 32) {
+    token_ = std::move(*cur);
+    return {};
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("random source failed");
+  static const char* kHex = "0123456789abcdef";
+  std::string tok;
+  for (unsigned char c : raw) {
+    tok += kHex[c >> 4];
+    tok += kHex[c & 15];
+  }
+  if (auto w = base::fs::WriteFile(path, tok, 0600); !w) return base::Fail(w.error());
+  token_ = tok;
+  return {};
+}
+
+void App::loadSettings() {
+  auto kv = [&](const char* k) { return store_->KV(k).value_or(""); };
+  chatsvr::Settings s;
+  s.APIKey = kv("api_key");
+  s.BaseURL = kv("base_url");
+  if (s.BaseURL.empty()) s.BaseURL = DefaultBaseURL();
+  s.Model = kv("model");
+  if (s.Model.empty()) s.Model = kDefaultModel;
+  s.Thinking = kv("thinking") == "1";
+  s.Search = kv("search") == "1";
+  s.SafetyCheck = kv("safety_check") != "0";
+  s.DeviceName = kv("device_name");
+  if (s.DeviceName.empty()) s.DeviceName = device();
+  std::unique_lock lk(setMu_);
+  set_ = std::move(s);
+}
+
+chatsvr::Settings App::Settings() const {
+  std::shared_lock lk(setMu_);
+  return set_;
+}
+
+std::string App::device() const { return device_; }
+
+std::string App::currentLanguage() const {
+  std::shared_lock lk(langMu_);
+  return language_.empty() ? "zh-CN" : language_;
+}
+
+void App::setLanguage(std::string tag) {
+  size_t b = tag.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return;
+  size_t e = tag.find_last_not_of(" \t\r\n\v\f");
+  tag = tag.substr(b, e - b + 1);
+  bool changed;
+  {
+    std::unique_lock lk(langMu_);
+    changed = tag != language_;
+    language_ = tag;
+  }
+  if (changed) (void)store_->SetKV("ui_language", tag);
+}
+
+base::Context App::baseCtx() const {
+  std::lock_guard lk(ctxMu_);
+  return ctx_ ? *ctx_ : base::Context::Background();
+}
+
+void App::emit(const nlohmann::json& event) { hub_.Broadcast(event); }
+
+std::string App::URL() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/auth?t=" + token_;
+}
+
+base::Result<void> App::Start(const base::Context& ctx) {
+  {
+    std::lock_guard lk(ctxMu_);
+    ctx_ = ctx;
+  }
+  selfCheck();
+
+  httpx::ServerOptions opt;
+  opt.header_timeout = tuning_.header_timeout;
+  server_ = std::make_unique<httpx::Server>(Handler(), opt);
+  auto bound = server_->Listen("127.0.0.1", cfg_.Port);
+  if (!bound) {
+    server_.reset();
+    if (isAddrInUse(bound.error())) return base::Fail(PortInUseError(cfg_.Port, bound.error()));
+    return base::Fail(
+        base::Error::Wrap(bound.error(), "listen 127.0.0.1:" + std::to_string(cfg_.Port)));
+  }
+  port_ = *bound;
+  server_->Start();
+  base::Log("tessiv listening on http://127.0.0.1:" + std::to_string(port()));
+
+  // Shut-down watcher: a graceful stop once the base context ends.
+  tasks_->GoWith(base::Context::Background(), [this, ctx](const base::Context& task) {
+    auto either = base::WithCancel(task);
+    auto link = ctx.OnDone([c = either.cancel] { c(); });
+    either.ctx.Wait();
+    if (ctx.Done()) {
+      hub_.CloseAll();
+      server_->Shutdown(tuning_.shutdown_grace);
+    }
+  });
+  return {};
+}
+
+base::Result<void> App::Close() {
+  std::call_once(closeOnce_, [this] {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [sid, turn] : active_) {
+        if (turn->cancel) turn->cancel();
+      }
+      active_.clear();
+    }
+    hub_.CloseAll();
+    if (server_) server_->Shutdown(tuning_.shutdown_grace);
+    if (tasks_) tasks_->CancelAndWait();
+    closeResult_ = store_ ? store_->Close() : base::Result<void>{};
+  });
+  return closeResult_;
+}
+
+}  // namespace chatsvr

@@ -1,0 +1,263 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/base/fs.h"
+#include "core/chatsvr/core/app_fixture.h"
+#include "core/model/id.h"
+
+namespace chatsvr {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+Config ConfigIn(const fs::path& dir) {
+  Config c;
+  c.DataDir = dir.string();
+  c.Port = testsupport::FreePort();
+  return c;
+}
+
+TEST(AppLifecycleTest, FirstStartMakesIdentityAndSecondReusesIt) {
+  testsupport::TempDir tmp;
+  const fs::path data = tmp.Join("a/b/data");
+  std::string id, token;
+  {
+    auto app = App::New(ConfigIn(data));
+    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    EXPECT_EQ(Mode(data), 0700u);
+    EXPECT_EQ(Mode(tmp.Join("a")), 0700u);
+    EXPECT_EQ(Mode(data / "chatsvr.db"), 0600u);
+    EXPECT_EQ(Mode(data / "api-token"), 0600u);
+    token = (*app)->token();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(base::fs::ReadFile(data / "api-token").value(), token);
+    id = (*app)->deviceID();
+    EXPECT_EQ(id.size(), model::kIDLength);
+    EXPECT_EQ((*app)->device(), HostName());
+    EXPECT_EQ((*app)->db().KV("device_name").value(), HostName());
+    EXPECT_TRUE((*app)->Close());
+  }
+  auto again = App::New(ConfigIn(data));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->deviceID(), id);
+  EXPECT_EQ((*again)->token(), token);
+  EXPECT_EQ((*again)->URL(), "http://127.0.0.1:0/auth?t=" + token);  // no port before Start
+}
+
+TEST(AppLifecycleTest, TokenFileRules) {
+  struct Case {
+    std::string content;
+    bool kept;
+  };
+  Case cases[] = {
+      {std::string(31, 'a'), false},
+      {std::string(32, 'b'), true},
+      {std::string(64, 'c') + "\n", true},  // used byte for byte, line end included
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir tmp;
+    fs::create_directories(tmp.Join("d"));
+    ASSERT_TRUE(base::fs::WriteFile(tmp.Join("d/api-token"), c.content, 0644));
+    auto app = App::New(ConfigIn(tmp.Join("d")));
+    ASSERT_TRUE(app.has_value());
+    if (c.kept) {
+      EXPECT_EQ((*app)->token(), c.content);
+    } else {
+      EXPECT_EQ((*app)->token().size(), 64u);
+      EXPECT_EQ(base::fs::ReadFile(tmp.Join("d/api-token")).value(), (*app)->token());
+      EXPECT_EQ(Mode(tmp.Join("d/api-token")), 0600u);
+    }
+  }
+}
+
+TEST(AppLifecycleTest, SettingsParsing) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> kv;
+    Settings want;
+  };
+  Settings defaults{"", DefaultBaseURL(), "vantrel-flash", false, false, true, "dev"};
+  auto with = [&](auto f) {
+    Settings s = defaults;
+    f(s);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {{}, defaults},
+      {{{"thinking", "true"}, {"search", "yes"}, {"safety_check", "false"}}, defaults},
+      {{{"thinking", "1"}, {"search", "1"}, {"safety_check", "0"}}, with([](Settings& s) {
+         s.Thinking = s.Search = true;
+         s.SafetyCheck = false;
+       })},
+      {{{"api_key", "sk-x"}, {"base_url", "http://llm.local"}, {"model", "m2"}},
+       with([](Settings& s) {
+         s.APIKey = "sk-x";
+         s.BaseURL = "http://llm.local";
+         s.Model = "m2";
+       })},
+      {{{"base_url", ""}, {"model", ""}, {"device_name", "laptop"}},
+       with([](Settings& s) { s.DeviceName = "laptop"; })},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir tmp;
+    {
+      auto st = store::OpenStore(tmp.path().string());
+      ASSERT_TRUE(st.has_value());
+      for (const auto& [k, v] : c.kv) ASSERT_TRUE((*st)->SetKV(k, v));
+      (void)(*st)->Close();
+    }
+    Config cfg = ConfigIn(tmp.path());
+    cfg.DeviceName = "dev";
+    auto app = App::New(cfg);
+    ASSERT_TRUE(app.has_value());
+    Settings got = (*app)->Settings();
+    EXPECT_EQ(got.APIKey, c.want.APIKey);
+    EXPECT_EQ(got.BaseURL, c.want.BaseURL);
+    EXPECT_EQ(got.Model, c.want.Model);
+    EXPECT_EQ(got.Thinking, c.want.Thinking);
+    EXPECT_EQ(got.Search, c.want.Search);
+    EXPECT_EQ(got.SafetyCheck, c.want.SafetyCheck);
+    EXPECT_EQ(got.DeviceName, c.want.DeviceName);
+  }
+}
+
+// Rows left behind by an earlier run: sessions of this and another device,
+// one synced, turns with and without answers and local output.
+TEST(AppLifecycleTest, StartRepairsCutOffTurnsAndDetachesSyncedSessions) {
+  testsupport::TempDir tmp;
+  std::string me;
+  {
+    auto app = App::New(ConfigIn(tmp.path()));
+    ASSERT_TRUE(app.has_value());
+    me = (*app)->deviceID();
+  }
+  {
+    auto st = store::OpenStore(tmp.path().string());
+    ASSERT_TRUE(st.has_value());
+    store::Store& db = **st;
+    auto session = [&](const char* id, const std::string& owner, const char* sync) {
+      model::Session s{id, "t", owner, 1, 1, sync, std::string(sync) == "synced" ? "srv" : ""};
+      ASSERT_TRUE(db.CreateSession(s));
+    };
+    session("S_LOCAL", me, "local");
+    session("S_SYNCED_OTHER", "OTHER", "synced");
+    session("S_OTHER_LOCAL", "OTHER", "local");
+    auto turn = [&](const char* id, const char* sid) {
+      model::Turn t;
+      t.ID = id;
+      t.SessionID = sid;
+      t.ParentTurnID = "0";
+      t.Q.Text = "q";
+      t.CreatedAt = 1;
+      ASSERT_TRUE(db.UpsertTurn(t));
+    };
+    turn("T_OPEN", "S_LOCAL");
+    turn("T_DONE", "S_LOCAL");
+    turn("T_PREEMPTED", "S_LOCAL");
+    turn("T_SYNCED", "S_SYNCED_OTHER");
+    turn("T_FOREIGN", "S_OTHER_LOCAL");
+    model::Answer done;
+    done.Status = "done";
+    done.CreatedAt = 5;
+    ASSERT_TRUE(db.PutAnswer("T_DONE", "local", done));
+    ASSERT_TRUE(db.PutLocalOutput("T_PREEMPTED", "S_LOCAL", {}, "preempted"));
+    (void)db.Close();
+  }
+  Config cfg = ConfigIn(tmp.path());
+  auto app = App::New(cfg);
+  ASSERT_TRUE(app.has_value());
+  auto ctx = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE((*app)->Start(ctx.ctx));
+  store::Store& db = (*app)->db();
+
+  auto synced = db.Session("S_SYNCED_OTHER").value();
+  EXPECT_EQ(synced.SyncState, "local");
+  EXPECT_EQ(synced.OwnerID, me);
+  EXPECT_EQ(synced.ServerID, "");
+  EXPECT_EQ(db.Session("S_OTHER_LOCAL")->OwnerID, "OTHER");  // local sessions keep their owner
+
+  struct Want {
+    const char* turn;
+    const char* status;  // "" = still no answer
+  };
+  for (Want w : {Want{"T_OPEN", "aborted"}, Want{"T_DONE", "done"}, Want{"T_PREEMPTED", ""},
+                 Want{"T_SYNCED", "aborted"}, Want{"T_FOREIGN", ""}}) {
+    auto t = db.Turn(w.turn);
+    ASSERT_TRUE(t.has_value()) << w.turn;
+    if (*w.status == '\0') {
+      EXPECT_FALSE(t->Answer.has_value()) << w.turn;
+      continue;
+    }
+    ASSERT_TRUE(t->Answer.has_value()) << w.turn;
+    EXPECT_EQ(t->Answer->Status, w.status) << w.turn;
+  }
+  auto repaired = db.Turn("T_OPEN")->Answer.value();
+  EXPECT_TRUE(repaired.Blocks.empty());
+  EXPECT_TRUE(repaired.StopReason.empty());
+  EXPECT_FALSE(repaired.Usage.has_value());
+  EXPECT_GT(repaired.CreatedAt, 1000);
+  EXPECT_EQ(db.AnswerState("T_OPEN").value().value_or(""), "local");
+  ctx.cancel();
+  EXPECT_TRUE((*app)->Close());
+}
+
+TEST(AppLifecycleTest, SecondInstanceOnTheSamePortFails) {
+  testsupport::TempDir tmp;
+  Config cfg = ConfigIn(tmp.Join("one"));
+  auto first = App::New(cfg);
+  ASSERT_TRUE(first.has_value());
+  auto ctx = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE((*first)->Start(ctx.ctx));
+
+  Config cfg2 = cfg;
+  cfg2.DataDir = tmp.Join("two").string();
+  auto second = App::New(cfg2);
+  ASSERT_TRUE(second.has_value());
+  auto r = (*second)->Start(ctx.ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kPortInUse));
+  EXPECT_EQ(r.error().Find(base::ErrorKind::kPortInUse)->value(), cfg.Port);
+  EXPECT_NE(r.error().Text().find("address already in use"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(isAddrInUse(r.error()));
+  ctx.cancel();
+}
+
+TEST(AppLifecycleTest, PortInUseErrorText) {
+  EXPECT_EQ(PortInUseError(5217, base::Error("")).Text(),
+            "listen 127.0.0.1:5217: address already in use");
+  EXPECT_TRUE(isAddrInUse(base::Error("Only one usage of each socket address is permitted")));
+  EXPECT_FALSE(isAddrInUse(base::Error("permission denied")));
+}
+
+TEST(AppLifecycleTest, PortZeroMeansTheFixedPort) {
+  testsupport::TempDir tmp;
+  Config cfg = ConfigIn(tmp.path());
+  cfg.Port = 0;
+  auto app = App::New(cfg);
+  ASSERT_TRUE(app.has_value());
+  auto ctx = base::WithCancel(base::Context::Background());
+  auto r = (*app)->Start(ctx.ctx);
+  if (!r && r.error().Is(base::ErrorKind::kPortInUse)) GTEST_SKIP() << "5217 is busy here";
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*app)->port(), 5217);
+  ctx.cancel();
+}
+
+}  // namespace
+}  // namespace chatsvr

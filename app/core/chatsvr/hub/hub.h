@@ -1,0 +1,43 @@
+// Hub: fan-out of encoded events to every connected browser feed.
+//
+// Broadcast encodes an event once and offers the same bytes to every
+// subscriber queue without waiting; a full queue (128 events) simply misses
+// the event. Safe to call from any thread; never blocks on a consumer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "core/base/queue.h"
+
+namespace hub {
+
+using Frame = std::shared_ptr<const std::string>;  // encoded JSON of one event
+using Queue = base::BoundedQueue<Frame>;
+
+inline constexpr size_t kQueueSize = 128;
+
+class Hub {
+ public:
+  // Registers a new queue with room for kQueueSize events.
+  std::shared_ptr<Queue> Subscribe();
+  // Removes and closes the queue; a queue not registered is left alone.
+  void Unsubscribe(const std::shared_ptr<Queue>& q);
+  // Encodes value compactly (dropped when it cannot be encoded) and offers it
+  // to every subscriber.
+  void Broadcast(const nlohmann::json& value);
+  // Offers already encoded bytes.
+  void BroadcastEncoded(Frame frame);
+  // Closes every queue (their feeds end) and forgets them.
+  void CloseAll();
+  size_t subscribers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<Queue>> subs_;
+};
+
+}  // namespace hub

@@ -1,0 +1,55 @@
+// Operations on the attachments table (the records of stored attachments).
+#include "core/chatsvr/store/store.h"
+
+namespace store {
+
+base::Result<void> Store::PutAttachment(const model::StoredAttachment& a) {
+  return exec(
+      "insert or replace into attachments(id,session_id,name,mime,size,path,is_image,file_id,"
+      "file_uploaded_at,created_at)\n"
+      "values(?,?,?,?,?,?,?,?,?,?)",
+      {a.ID, a.SessionID, a.Name, a.MIME, a.Size, a.Path, a.IsImage ? 1 : 0, a.FileID,
+       a.FileUploadedAt, a.CreatedAt});
+}
+
+base::Result<model::StoredAttachment> Store::Attachment(std::string_view id) {
+  model::StoredAttachment a;
+  auto found = db_.QueryRow(
+      "select id,session_id,name,mime,size,path,is_image,file_id,file_uploaded_at,created_at "
+      "from attachments where id=?",
+      {id}, [&](const xdb::Row& row) -> base::Result<void> {
+        a.ID = row.Text(0);
+        a.SessionID = row.Text(1);
+        a.Name = row.Text(2);
+        a.MIME = row.Text(3);
+        a.Size = row.Int(4);
+        a.Path = row.Text(5);
+        a.IsImage = row.Int(6) != 0;
+        a.FileID = row.Text(7);
+        a.FileUploadedAt = row.Int(8);
+        a.CreatedAt = row.Int(9);
+        return {};
+      });
+  if (!found) return base::Fail(found.error());
+  if (!*found) {
+    return base::Fail(base::Error::Api(404, "ATTACHMENT_NOT_FOUND", "attachment not found"));
+  }
+  return a;
+}
+
+base::Result<void> Store::SetAttachmentSessionID(std::string_view id, std::string_view sessionID) {
+  return exec("update attachments set session_id=? where id=?", {sessionID, id});
+}
+
+base::Result<void> Store::SetAttachmentImageMeta(std::string_view id, std::string_view mime,
+                                                 bool isImage) {
+  return exec("update attachments set mime=?, is_image=? where id=?", {mime, isImage ? 1 : 0, id});
+}
+
+base::Result<void> Store::SetAttachmentFileID(std::string_view id, std::string_view fileID,
+                                              int64_t uploadedAt) {
+  return exec("update attachments set file_id=?, file_uploaded_at=? where id=?",
+              {fileID, uploadedAt, id});
+}
+
+}  // namespace store

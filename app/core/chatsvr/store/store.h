@@ -1,0 +1,152 @@
+// Store: the application's database "chatsvr.db" in the data directory, with
+// its key-value table and the operations on the conversation tables.
+//
+// One Store is opened at start-up and closed at shut-down by the application
+// object. It is shared by every thread (HTTP handlers, generations, sync
+// work): it holds the single database connection, which runs one statement
+// (or one transaction) at a time, so operations need no locks of their own.
+// A sequence of operations is not atomic; callers that read and then change
+// a record use their own locks. After Close every operation fails with
+// "sql: database is closed".
+//
+// Errors are the database's own (SQLite's text), except the API errors
+// 409 SESSION_EXISTS and 404 SESSION_NOT_FOUND / TURN_NOT_FOUND /
+// ATTACHMENT_NOT_FOUND and the decode errors of Turns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/model/records.h"
+#include "core/xdb/db.h"
+
+namespace store {
+
+// The database file inside the data directory.
+inline constexpr std::string_view kFileName = "chatsvr.db";
+// The schema version written to the key-value row "schema_version".
+inline constexpr int kSchemaVersion = 2;
+
+// Answer sync states (answers.sync_state).
+inline constexpr std::string_view kAnswerLocal = "local";
+inline constexpr std::string_view kAnswerPending = "pending";
+inline constexpr std::string_view kAnswerSynced = "synced";
+
+// Creates the tables and index that are missing, adds the columns that a
+// database of an earlier release lacks, then writes schema_version (a failure
+// of that last write is ignored).
+base::Result<void> initSchema(xdb::Db& db);
+// Adds column to table with the given definition unless the table has a
+// column of exactly that name.
+base::Result<void> ensureColumn(xdb::Db& db, std::string_view table, std::string_view column,
+                                std::string_view definition);
+
+// What LocalOutput found for a turn.
+struct LocalOutputResult {
+  std::vector<model::Block> blocks;  // empty when the stored list does not decode
+  std::string reason;
+  bool found = false;
+};
+
+class Store {
+ public:
+  explicit Store(xdb::Db db) : db_(std::move(db)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The underlying connection (for tests and maintenance).
+  xdb::Db& db() { return db_; }
+
+  // Closes the database after any running operation. Closing twice is no error.
+  base::Result<void> Close();
+  bool Closed() const;
+
+  // Key-value table. A missing key reads as "" without error.
+  base::Result<std::string> KV(std::string_view key);
+  base::Result<void> SetKV(std::string_view key, std::string_view value);
+  base::Result<void> DeleteKV(std::string_view key);
+  // Keys beginning with prefix, ascending. The match is SQL LIKE: "_" in the
+  // prefix matches any one character and ASCII case is ignored.
+  base::Result<std::vector<std::string>> KVKeys(std::string_view prefix);
+
+  // Sessions. Updates of sessions that do not exist succeed silently.
+  base::Result<void> CreateSession(const model::Session& s);
+  base::Result<model::Session> Session(std::string_view id);
+  // Most recently changed first.
+  base::Result<std::vector<model::Session>> Sessions();
+  base::Result<void> SetSessionTitle(std::string_view id, std::string_view title);
+  // Leaves a session that already has a title (and its updated_at) alone.
+  base::Result<void> SetSessionTitleIfEmpty(std::string_view id, std::string_view title);
+  base::Result<void> TouchSession(std::string_view id);
+  base::Result<void> SetSessionOwner(std::string_view id, std::string_view ownerDeviceID);
+  // Marks the session synced with the given service; updated_at unchanged.
+  base::Result<void> SetSessionSynced(std::string_view id, std::string_view serverID);
+  // Makes the session local and owned by deviceID.
+  base::Result<void> SetSessionLocal(std::string_view id, std::string_view deviceID);
+  // Makes every synced session local and owned by deviceID.
+  base::Result<void> DetachSyncedSessions(std::string_view deviceID);
+  // Deletes the session row; its turns and answers follow by foreign key.
+  base::Result<void> DeleteSession(std::string_view id);
+  // Deletes the session and every row that refers to it in one transaction
+  // and returns the non-empty paths of its attachment files, which the caller
+  // removes after this returns. A missing session gives an empty list.
+  base::Result<std::vector<std::string>> DeleteSessionWithAttachments(std::string_view id);
+
+  // Turns. UpsertTurn inserts the turn, or replaces only the question of an
+  // existing one; it never writes the answer.
+  base::Result<void> UpsertTurn(const model::Turn& t);
+  // The session's turns with their answers, by created_at then id.
+  base::Result<std::vector<model::Turn>> Turns(std::string_view sessionID);
+  base::Result<model::Turn> Turn(std::string_view turnID);
+
+  // Answers. PutAnswer inserts or replaces the turn's answer and sync state;
+  // created_at stays that of the first write.
+  base::Result<void> PutAnswer(std::string_view turnID, std::string_view syncState,
+                               const model::Answer& a);
+  // True when some answer of the session is not "synced".
+  base::Result<bool> HasPending(std::string_view sessionID);
+  // The answer's sync state, nullopt when the turn has no answer.
+  base::Result<std::optional<std::string>> AnswerState(std::string_view turnID);
+  base::Result<void> SetAnswerSync(std::string_view turnID, std::string_view syncState);
+
+  // Selections: the child shown under each parent of a session.
+  base::Result<void> SetSelection(std::string_view sessionID, std::string_view parentTurnID,
+                                  std::string_view childTurnID);
+  base::Result<std::map<std::string, std::string>> Selections(std::string_view sessionID);
+
+  // Output of a generation cut off by another device's take-over.
+  base::Result<void> PutLocalOutput(std::string_view turnID, std::string_view sessionID,
+                                    const std::vector<model::Block>& blocks,
+                                    std::string_view reason);
+  // Any failure, a missing row included, gives found = false.
+  LocalOutputResult LocalOutput(std::string_view turnID);
+  // Turn id -> blocks; blocks that do not decode give an empty list.
+  base::Result<std::map<std::string, std::vector<model::Block>>> LocalOutputs(
+      std::string_view sessionID);
+
+  // Attachments. PutAttachment replaces a record with the same id whole.
+  base::Result<void> PutAttachment(const model::StoredAttachment& a);
+  base::Result<model::StoredAttachment> Attachment(std::string_view id);
+  base::Result<void> SetAttachmentSessionID(std::string_view id, std::string_view sessionID);
+  base::Result<void> SetAttachmentImageMeta(std::string_view id, std::string_view mime,
+                                            bool isImage);
+  base::Result<void> SetAttachmentFileID(std::string_view id, std::string_view fileID,
+                                         int64_t uploadedAt);
+
+ private:
+  // Runs an update or delete and drops the change count.
+  base::Result<void> exec(std::string_view sql, xdb::Args args);
+
+  xdb::Db db_;
+};
+
+// Opens dataDir/chatsvr.db and brings its schema up to date.
+base::Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
+
+}  // namespace store

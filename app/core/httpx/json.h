@@ -1,0 +1,46 @@
+// JSON and event-stream responses and JSON request bodies for every handler.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/httpx/http.h"
+
+namespace httpx {
+
+// Largest JSON request body that ReadJSON accepts (8 MiB).
+inline constexpr size_t kMaxJSONBody = 8 << 20;
+
+// Sets Content-Type "application/json; charset=utf-8", the status, and writes
+// the compact encoding of value and a line end. Object members come out in
+// ascending key order (nlohmann::json keeps objects sorted).
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value);
+
+// Decodes one JSON value from the request body (at most kMaxJSONBody bytes;
+// anything after the first value is not read). Every failure is a 400
+// "BAD_REQUEST" API error with the message "invalid json: " + the decoder's
+// text ("EOF" for an empty body, "http: request body too large").
+base::Result<nlohmann::json> ReadJSON(Request& r);
+
+// Like ReadJSON, and the value must be an object.
+base::Result<nlohmann::json> ReadJSONObject(Request& r);
+
+// Typed member access for decoded bodies, with the 400 "invalid json: ..."
+// error when the member exists with a wrong type. Absent or null members give
+// the default.
+base::Result<std::string> JSONString(const nlohmann::json& obj, const char* key,
+                                     std::string def = "");
+base::Result<bool> JSONBool(const nlohmann::json& obj, const char* key, bool def = false);
+base::Result<int64_t> JSONInt(const nlohmann::json& obj, const char* key, int64_t def = 0);
+
+// The 400 error of a failed decode.
+base::Error InvalidJSON(std::string_view detail);
+
+// Writes "data: " + compact JSON + "\n\n". Nothing is written when the value
+// cannot be encoded (invalid UTF-8). Does not flush.
+bool WriteSSE(ResponseWriter& w, const nlohmann::json& value);
+
+// Compact encoding; nullopt when the value cannot be encoded.
+std::optional<std::string> EncodeJSON(const nlohmann::json& value);
+
+}  // namespace httpx

@@ -1,0 +1,60 @@
+// Server: the loopback HTTP/1.1 server behind the project's request and
+// response types.
+//
+// Threads: one accept thread, one thread per connection (a handler may block
+// without holding up other requests or feeds; it also enforces the
+// header-read time limit), and one watcher thread that notices departed
+// clients while a handler runs (it ends Request::ctx within milliseconds,
+// idle or not).
+// Only the header read is timed (from the moment the server waits for a
+// request, so an idle keep-alive connection is closed after the same limit);
+// bodies, feeds and streamed answers never time out.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/httpx/http.h"
+
+namespace httpx {
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{10000};
+  size_t header_limit = 1 << 20;  // bytes of request line and headers
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions opt = {});
+  ~Server();  // Shutdown(0) when still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (a numeric IPv4 or IPv6 address; no SO_REUSEPORT, so a
+  // second server on the port fails). Every failure is a generic error that
+  // records the errno (Error::sys_errno); an address in use records
+  // EADDRINUSE and reads e.g. "listen tcp 127.0.0.1:5217: bind: address
+  // already in use" (the application wraps it into its own port-in-use
+  // error). Port 0 binds a port chosen by the system. Returns the bound port.
+  base::Result<int> Listen(const std::string& host, int port);
+  // Starts serving the listener in the background; returns at once.
+  void Start();
+  // Stops accepting, closes idle connections, ends every request context
+  // (feeds end), gives running handlers up to `grace` to finish, then closes
+  // what is left and waits until every connection thread has returned.
+  // Reads of request bodies fail at once. Idempotent; never call it from a
+  // handler (it waits for that handler's thread).
+  void Shutdown(std::chrono::milliseconds grace);
+
+  int port() const;
+  // Connections open right now (for tests).
+  int open_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace httpx

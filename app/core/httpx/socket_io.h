@@ -1,0 +1,69 @@
+// Blocking socket I/O for the server's connection threads (private to httpx).
+//
+// A Socket belongs to the connection thread that serves it: only that thread
+// reads, writes and closes it. Other threads (the server during shut-down)
+// may call Shutdown() at any time to make blocked reads and writes return;
+// the mutex keeps that from racing with Close(), so a shut-down never reaches
+// a file descriptor number that was already reused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+
+namespace httpx::internal {
+
+// An eventfd that, once signalled, stays readable for good: every poll() that
+// includes it returns at once from then on.
+class WakeFd {
+ public:
+  WakeFd();
+  ~WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  void Signal();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class Socket {
+ public:
+  // Takes ownership of fd. wake_fd (not owned) interrupts reads when signalled.
+  Socket(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  ~Socket() { Close(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Waits until data arrives, the deadline passes or the wake fd is
+  // signalled, then reads once. Returns the byte count (0 = the peer closed
+  // its side) or -1 with *err set: ETIMEDOUT, ECANCELED (woken), or errno.
+  ssize_t Recv(void* buf, size_t n, base::Clock::time_point deadline, int* err);
+
+  // Sends all parts in order (one gathered write where possible). False when
+  // the connection failed; never raises SIGPIPE.
+  bool Send(std::initializer_list<std::string_view> parts);
+
+  // Thread-safe: ends blocked reads and writes on the socket.
+  void Shutdown();
+  // Ends the sending side and reads away what the peer still sends (up to a
+  // bound, until its close, a short time or the wake fd), so that closing
+  // does not reset a response the peer has not read yet; then closes.
+  void LingeringClose();
+  void Close();
+
+ private:
+  std::mutex mu_;  // guards fd_ against Shutdown() from other threads
+  int fd_;
+  const int wake_fd_;
+};
+
+}  // namespace httpx::internal

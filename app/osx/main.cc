@@ -1,0 +1,34 @@
+// tessiv: the entry point. Parses the flags and runs the process body.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/base/log.h"
+#include "desktop/run.h"
+#include "osx/flags.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  osx::ParseResult parsed = osx::ParseFlags(args);
+  if (parsed.exit_code >= 0) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  // Before any other thread exists.
+  desktop::BlockTerminationSignals();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  desktop::RunOptions opt;
+  opt.data_dir = parsed.flags.data;
+  opt.port = parsed.flags.port;
+  opt.open_browser = !parsed.flags.no_open;
+  opt.menu_bar = !parsed.flags.serve;
+  auto r = desktop::Run(opt);
+  if (!r) {
+    base::Log(r.error().Text());
+    return 1;
+  }
+  return 0;
+}
