@@ -21,7 +21,6 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -37,18 +36,13 @@ namespace {
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using internal::ConnResponseWriter;
+using internal::ErrnoText;
 using internal::Socket;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // A request body the handler left unread is read away up to this many bytes
 // so the connection can be kept; a longer rest closes the connection.
 constexpr uint64_t kMaxDrain = 256 * 1024;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Beast's SyncReadStream over a Socket; reads end at the deadline (the
 // header-read limit) or when the server's wake fd is signalled.
@@ -399,51 +393,10 @@ base::Result<int> Server::Listen(const std::string& host, int port) {
   if (impl_->shut_down) return base::Fail(where + ": server is shut down");
   if (st.listen_fd >= 0) return base::Fail(where + ": server is already listening");
 
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-  if (::inet_pton(AF_INET, bare.c_str(), &in->sin_addr) == 1) {
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, bare.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in6);
-  } else {
-    return base::Fail(where + ": not a numeric IP address");
-  }
-  if (port < 0 || port > 65535) return base::Fail(where + ": invalid port");
-
-  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
-    return base::Fail(base::Error::Sys(where + ": socket: " + ErrnoText(err), err));
-  }
-  // SO_REUSEADDR lets a restart bind over connections in TIME_WAIT; unlike
-  // SO_REUSEPORT (never set) it does not let two listeners share the port.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::Error::Sys(where + ": bind: " + ErrnoText(err), err));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::Error::Sys(where + ": listen: " + ErrnoText(err), err));
-  }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  st.port = bound.ss_family == AF_INET6
-                ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  st.listen_fd = fd;
+  auto listener = internal::OpenListener(host, port, where);
+  if (!listener) return std::unexpected(listener.error());
+  st.listen_fd = listener->fd;
+  st.port = listener->port;
   return st.port;
 }
 

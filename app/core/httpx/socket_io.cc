@@ -1,5 +1,7 @@
 #include "core/httpx/socket_io.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace httpx::internal {
@@ -125,6 +128,60 @@ void Socket::Close() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+base::Result<Listener> OpenListener(const std::string& host, int port, const std::string& where) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (::inet_pton(AF_INET, bare.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, bare.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return base::Fail(where + ": not a numeric IP address");
+  }
+  if (port < 0 || port > 65535) return base::Fail(where + ": invalid port");
+
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    return base::Fail(base::Error::Sys(where + ": socket: " + ErrnoText(err), err));
+  }
+  // SO_REUSEADDR lets a restart bind over connections in TIME_WAIT; unlike
+  // SO_REUSEPORT (never set) it does not let two listeners share the port.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::Error::Sys(where + ": bind: " + ErrnoText(err), err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::Error::Sys(where + ": listen: " + ErrnoText(err), err));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  int bound_port = bound.ss_family == AF_INET6
+                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return Listener{fd, bound_port};
 }
 
 }  // namespace httpx::internal

@@ -1,4 +1,5 @@
-// Blocking socket I/O for the server's connection threads (private to httpx).
+// Blocking socket I/O for the server: the listener and the connections'
+// sockets (private to httpx).
 //
 // A Socket belongs to the connection thread that serves it: only that thread
 // reads, writes and closes it. Other threads (the server during shut-down)
@@ -15,8 +16,21 @@
 #include <string_view>
 
 #include "core/base/context.h"
+#include "core/base/error.h"
 
 namespace httpx::internal {
+
+// strerror text starting in lower case ("address already in use").
+std::string ErrnoText(int err);
+
+struct Listener {
+  int fd;    // listening, close-on-exec
+  int port;  // the port actually bound
+};
+// Binds and listens on a numeric IPv4 or IPv6 host (brackets allowed).
+// SO_REUSEADDR only, never SO_REUSEPORT. Errors read `where` + ": bind: " +
+// ErrnoText and record the errno.
+base::Result<Listener> OpenListener(const std::string& host, int port, const std::string& where);
 
 // An eventfd that, once signalled, stays readable for good: every poll() that
 // includes it returns at once from then on.

@@ -76,6 +76,18 @@ struct ActiveTurn {
   base::CancelFunc cancel;
 };
 
+// One session with all its turns and its visible branch, as the browser
+// opens it. Turns being generated carry their partial answer.
+struct SessionDetail {
+  model::Session Session;
+  std::vector<model::Turn> Turns;
+  std::vector<std::string> Path;
+  bool ReadOnly = false;
+  bool HasOpenTurn = false;
+  std::map<std::string, std::vector<model::Block>> LocalOutput;
+};
+nlohmann::json ToJSON(const SessionDetail& d);
+
 // Makes the port-in-use start failure: kind kPortInUse, value() = port,
 // wrapping err. Its text is err's, or "listen 127.0.0.1:<port>: address
 // already in use" when err has none.
@@ -110,6 +122,12 @@ class App {
   // Creates an empty local session owned by this device ("session_created").
   base::Result<model::Session> CreateSession(const std::string& title);
 
+  base::Result<chatsvr::SessionDetail> SessionDetail(const std::string& id);
+  // Shows the branch of turnID: the selection under its parent changes.
+  base::Result<void> SelectVersion(const std::string& sessionID, const std::string& turnID);
+  // A copy of the partial answer of a running generation of the turn.
+  std::optional<model::Answer> partialAnswer(const std::string& turnID) const;
+
   // The complete handler: the route table behind the origin guard.
   httpx::Handler Handler();
 
@@ -138,6 +156,8 @@ class App {
   void handleHealth(httpx::Request& r, httpx::ResponseWriter& w);
   void handleEvents(httpx::Request& r, httpx::ResponseWriter& w);
   void handleCreateSession(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleSessionDetail(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleSelect(httpx::Request& r, httpx::ResponseWriter& w);
   void staticHandler(httpx::Request& r, httpx::ResponseWriter& w);
   void setSessionCookie(httpx::ResponseWriter& w) const;
 
@@ -163,6 +183,8 @@ class App {
   std::mutex mu_;  // guards active_ and sending_
   std::map<std::string, std::shared_ptr<ActiveTurn>> active_;
   std::map<std::string, bool> sending_;
+  mutable std::mutex partialMu_;  // guards partials_
+  std::map<std::string, model::Answer> partials_;  // turn id -> partial answer
 
   httpx::Router routes_;
   std::unique_ptr<httpx::Server> server_;

@@ -65,6 +65,8 @@ void App::buildRoutes() {
   open("GET", "/auth", &App::handleLogin);
   guarded("GET", "/api/events", &App::handleEvents);
   guarded("POST", "/api/sessions", &App::handleCreateSession);
+  guarded("GET", "/api/sessions/{id}", &App::handleSessionDetail);
+  guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
 }
 
 void App::handleHealth(httpx::Request&, httpx::ResponseWriter& w) {
