@@ -21,6 +21,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/io.h"
 
 namespace httpx {
 
@@ -45,11 +46,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // The request body as a stream. Reads block; the server stops a read when the
 // connection fails or the server shuts down.
-class BodyReader {
+class BodyReader : public base::Reader {
  public:
-  virtual ~BodyReader() = default;
   // Reads up to n bytes into buf; 0 means the body has ended.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  base::Result<size_t> Read(char* buf, size_t n) override = 0;
   // The declared Content-Length, or -1 when unknown (chunked).
   virtual int64_t ContentLength() const = 0;
 };

@@ -220,9 +220,7 @@ base::Result<void> App::Close() {
   std::call_once(closeOnce_, [this] {
     {
       std::lock_guard lk(mu_);
-      for (auto& [sid, turn] : active_) {
-        if (turn->cancel) turn->cancel();
-      }
+      for (auto& [sid, turn] : active_) turn->cancel();
       active_.clear();
     }
     hub_.CloseAll();

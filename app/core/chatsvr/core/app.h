@@ -29,6 +29,9 @@
 namespace httpx {
 class Server;
 }
+namespace vantrel {
+class Client;
+}
 
 namespace chatsvr {
 
@@ -70,10 +73,39 @@ struct Tuning {
   std::chrono::milliseconds header_timeout{10000};
 };
 
-// A running generation (filled in by the conversation engine).
+// One running generation: its turn, the cancel function of its context, and
+// why it was cancelled (the user stopped it; the session was taken away).
 struct ActiveTurn {
-  std::string turn_id;
+  std::string turnID;
   base::CancelFunc cancel;
+
+  void markStopped() {
+    std::lock_guard lk(mu);
+    stopped = true;
+  }
+  void markPreempted() {
+    std::lock_guard lk(mu);
+    preempted = true;
+  }
+  // (stopped, preempted), read together.
+  std::pair<bool, bool> state() const {
+    std::lock_guard lk(mu);
+    return {stopped, preempted};
+  }
+
+ private:
+  mutable std::mutex mu;
+  bool stopped = false;
+  bool preempted = false;
+};
+
+// The body of POST /api/sessions/{id}/turns.
+struct SendRequest {
+  std::string Text;
+  std::vector<std::string> AttachmentIDs;
+  std::string RetryOf;
+  std::string EditOf;
+  std::string LatestReminder;
 };
 
 // One session with all its turns and its visible branch, as the browser
@@ -125,8 +157,66 @@ class App {
   base::Result<chatsvr::SessionDetail> SessionDetail(const std::string& id);
   // Shows the branch of turnID: the selection under its parent changes.
   base::Result<void> SelectVersion(const std::string& sessionID, const std::string& turnID);
+  // --- sending and turn control (engine/send.cc) ---
+  // Places, stores and announces a new question and starts its generation.
+  base::Result<model::Turn> Send(const std::string& sessionID, const SendRequest& req);
+  // Stops the session's running generation of turnID.
+  base::Result<void> Stop(const std::string& sessionID, const std::string& turnID);
+  // Cancels every running generation (they end "aborted").
+  void cancelActiveTurns();
+  void setPartial(const std::string& turnID, const std::vector<model::Block>& blocks,
+                  const std::string& model, bool thinking, bool search);
+  void clearPartial(const std::string& turnID);
   // A copy of the partial answer of a running generation of the turn.
-  std::optional<model::Answer> partialAnswer(const std::string& turnID) const;
+  std::optional<model::Answer> getPartial(const std::string& turnID) const;
+  static std::vector<model::Block> cloneBlocks(const std::vector<model::Block>& blocks);
+
+  // --- answer generation (engine/generate.cc) ---
+  void generate(const base::Context& ctx, model::Session session, model::Turn turn,
+                std::shared_ptr<ActiveTurn> active, std::string latestReminder);
+  void failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err);
+  struct BuiltMessages {
+    std::vector<nlohmann::json> messages;
+    bool usesFiles = false;
+  };
+  // The request messages: the usable history of the chain up to the turn's
+  // parent, reminders where they changed, then the new question.
+  base::Result<BuiltMessages> buildMessages(const base::Context& ctx, vantrel::Client& client,
+                                            const model::Session& session, const model::Turn& turn,
+                                            const std::string& latestReminder);
+  // A question as request content: file blocks then the text, or the plain
+  // text; nullopt when there is nothing to send.
+  struct UserContent {
+    nlohmann::json content;
+    bool usesFiles = false;
+  };
+  base::Result<std::optional<UserContent>> userContent(const base::Context& ctx,
+                                                       vantrel::Client& client, const model::Q& q);
+
+  // --- attachments (engine/attachments.cc) ---
+  // Stores a new upload under a fresh id.
+  base::Result<model::Attachment> SaveAttachment(const std::string& sessionID,
+                                                 const std::string& name, const std::string& mime,
+                                                 base::Reader& r, int64_t declaredSize);
+  // Writes bytes under a given id (the worker of every writer).
+  base::Result<model::StoredAttachment> saveAttachmentAt(const std::string& id,
+                                                         const std::string& sessionID,
+                                                         const std::string& name,
+                                                         const std::string& mime, base::Reader& r,
+                                                         int64_t declaredSize);
+  // The question records for attachment ids, in order.
+  base::Result<std::vector<model::Attachment>> loadAttachments(const std::vector<std::string>& ids);
+  base::Result<model::StoredAttachment> ensureLocalAttachment(const base::Context& ctx,
+                                                              const model::Attachment& a,
+                                                              const std::string& sessionID);
+  base::Result<model::StoredAttachment> fetchRemoteAttachment(const base::Context& ctx,
+                                                              const std::string& id);
+  // The LLM service's file id of the attachment, uploading it when needed;
+  // "" (no error) when its bytes were never on this device.
+  base::Result<std::string> ensureFileID(const base::Context& ctx, vantrel::Client& client,
+                                         const model::Attachment& a);
+  static std::string uploadPurpose(const std::string& name, const std::string& mime);
+  // --- end attachments ---
 
   // The complete handler: the route table behind the origin guard.
   httpx::Handler Handler();
@@ -158,6 +248,12 @@ class App {
   void handleCreateSession(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSessionDetail(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSelect(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleSend(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleStop(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w);
+  // --- attachments private state (engine/attachments.cc) ---
+  // --- end attachments private state ---
   void staticHandler(httpx::Request& r, httpx::ResponseWriter& w);
   void setSessionCookie(httpx::ResponseWriter& w) const;
 

@@ -67,6 +67,7 @@ void App::buildRoutes() {
   guarded("POST", "/api/sessions", &App::handleCreateSession);
   guarded("GET", "/api/sessions/{id}", &App::handleSessionDetail);
   guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
+  // (send and stop routes: added with the LLM client)
 }
 
 void App::handleHealth(httpx::Request&, httpx::ResponseWriter& w) {

@@ -56,7 +56,7 @@ base::Result<SessionDetail> App::SessionDetail(const std::string& id) {
   if (!turns) return base::Fail(turns.error());
   for (model::Turn& t : *turns) {
     if (!t.Answer) {
-      if (auto partial = partialAnswer(t.ID)) t.Answer = std::move(*partial);
+      if (auto partial = getPartial(t.ID)) t.Answer = std::move(*partial);
     }
   }
   auto sel = store_->Selections(id);
@@ -82,13 +82,6 @@ base::Result<void> App::SelectVersion(const std::string& sessionID, const std::s
   if (auto r = store_->SetSelection(sessionID, t->ParentTurnID, t->ID); !r) return r;
   emit({{"type", "session_updated"}, {"sessionId", sessionID}});
   return {};
-}
-
-std::optional<model::Answer> App::partialAnswer(const std::string& turnID) const {
-  std::lock_guard lk(partialMu_);
-  auto it = partials_.find(turnID);
-  if (it == partials_.end()) return std::nullopt;
-  return it->second;  // a deep copy: blocks are values
 }
 
 void App::handleSessionDetail(httpx::Request& r, httpx::ResponseWriter& w) {

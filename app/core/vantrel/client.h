@@ -1,0 +1,125 @@
+// vantrel: the client of the LLM service. It sends one streaming Messages
+// request and turns the service's event stream into a queue of simple
+// events, uploads files for later reference by id, and checks API keys.
+// It knows nothing of sessions or turns.
+//
+// A Client is cheap and made per use (New). Every call is bounded only by
+// the context the caller passes; the HTTP client has no overall time-out.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/io.h"
+#include "core/base/queue.h"
+#include "core/httpx/client.h"
+#include "core/model/records.h"
+
+namespace vantrel {
+
+// The service's public base URL (a build setting), used when none is given.
+std::string_view DefaultBaseURL();
+
+// What the caller asks for.
+struct StreamRequest {
+  std::string Model;
+  std::string System;  // sent also when empty
+  // The conversation, oldest first: {"role": "user" | "assistant" |
+  // "latest_reminder", "content": ...} objects, sent as given.
+  std::vector<nlohmann::json> Messages;
+  bool Thinking = false;     // extended thinking
+  bool Search = false;       // offer the web search tool (implies the read-URL tool)
+  bool SafetyCheck = false;  // request the service's safety check
+  bool ReadURL = false;      // offer the tool that reads a page named in the question
+  bool Title = false;        // ask for a proposed session title
+  bool Files = false;        // messages refer to uploaded files (adds the Files API header)
+  int MaxTokens = 0;         // 0 or less: no limit sent
+};
+
+// One item of the event queue.
+struct Event {
+  // "block_start", "text", "thinking", "signature", "citation",
+  // "block_stop", "message_delta", "message_stop" or "error".
+  std::string Type;
+  int Index = 0;            // block events
+  nlohmann::json Block;     // "block_start": the announced block as received
+  std::string Text;         // "text" and "thinking": the delta
+  std::string Thinking;     // never filled (thinking deltas travel in Text)
+  std::string Signature;    // "signature": the signature delta
+  nlohmann::json Citation;  // "citation": one citation object
+  std::string StopReason;   // "message_delta": "" when none
+  // "message_delta" and "message_stop": the latest usage seen, if any.
+  std::optional<model::Usage> Usage;
+  std::string Title;                // "message_delta": proposed title, "" when none
+  std::optional<base::Error> Err;   // "error": what went wrong
+};
+
+using EventQueue = base::BoundedQueue<Event>;
+inline constexpr size_t kEventQueueSize = 64;
+
+// An error answer of the service. As a base::Error (ToError) it has kind
+// kRemote, Text() == Error(), value() == Status, and a cause whose message()
+// is Message; From() recovers the APIError from such an error (also when
+// wrapped).
+struct APIError {
+  int Status = 0;  // HTTP status, 0 for an error event inside the stream
+  std::string Message;
+
+  // "vantrel api: " + Message when Status <= 0, else
+  // "vantrel api: <Status> <Message>".
+  std::string Error() const;
+  base::Error ToError() const;
+  static std::optional<APIError> From(const base::Error& err);
+};
+
+// The message of an error body: m of {"error": {"message": m}} when not
+// empty; else the first 300 bytes of the body trimmed of white space when
+// that is not empty; else fallback.
+std::string ExtractMessage(std::string_view body, std::string_view fallback);
+
+struct Client {
+  std::string BaseURL;  // without a trailing "/"
+  std::string APIKey;   // sent as given
+  httpx::Client HTTP;   // no overall time-out
+
+  // Sends the Messages request and returns at once with the event queue
+  // (room for kEventQueueSize events), filled by a background reader that is
+  // its only writer and closes it when the stream ends, fails, or ctx ends.
+  // The consumer reads until the queue is closed; cancelling ctx is the way
+  // to end a stream early (the queue then closes without an error event).
+  // The reader owns the response body and the queue's writing side, so it
+  // never outlives what it uses.
+  // Errors: the transport error (kNetwork, kCanceled, ...); an APIError
+  // (kRemote) for a non-2xx answer or a 2xx answer that is not an event
+  // stream ("unexpected content type: ...").
+  base::Result<std::shared_ptr<EventQueue>> Stream(const base::Context& ctx,
+                                                   const StreamRequest& req) const;
+
+  // Uploads content (read to its end into memory first; a read error is
+  // returned as it is) as a multipart form to the Files API and returns the
+  // file id. media_type is accepted but not sent; purpose is left out when
+  // empty. Errors: transport errors; an APIError for a non-2xx answer; a
+  // decoding error; "files api returned empty id".
+  base::Result<std::string> UploadFile(const base::Context& ctx, std::string_view file_name,
+                                       std::string_view media_type, base::Reader& content,
+                                       std::string_view purpose) const;
+
+  // Lists the models with the key; success means the key was accepted.
+  // Transport errors (kDeadlineExceeded for the caller's deadline) are
+  // returned as they are; any non-2xx answer is an APIError.
+  base::Result<void> VerifyKey(const base::Context& ctx) const;
+};
+
+// An empty base URL is replaced by DefaultBaseURL(); trailing "/" removed.
+Client New(std::string_view base_url, std::string_view api_key);
+
+// The JSON body of a Messages request (exposed for tests and tools).
+nlohmann::json BuildStreamBody(const StreamRequest& req);
+
+}  // namespace vantrel
