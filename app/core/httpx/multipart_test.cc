@@ -110,7 +110,7 @@ TEST(MultipartTest, ParsesBodies) {
            "line1\r\nline2\r\n\r\n--not-the-boundary\r\n--" + B + "X trailing\r\n"
            "--" + B + "\r\n"
            "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
-           "\r\n"
+           "\r\n\r\n"
            "--" + B + "--\r\n",
        {{"sessionId", "", "", "01HZX", false},
         {"file", "a b.png", "image/png",

@@ -213,7 +213,7 @@ class App {
                                                               const std::string& id);
   // The LLM service's file id of the attachment, uploading it when needed;
   // "" (no error) when its bytes were never on this device.
-  base::Result<std::string> ensureFileID(const base::Context& ctx, vantrel::Client& client,
+  base::Result<std::string> ensureFileID(const base::Context& ctx, const vantrel::Client& client,
                                          const model::Attachment& a);
   static std::string uploadPurpose(const std::string& name, const std::string& mime);
   // --- end attachments ---
@@ -253,6 +253,33 @@ class App {
   void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   void handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   // --- attachments private state (engine/attachments.cc) ---
+  // One writer per attachment id: the id's entry lives in attachLocks_ while
+  // a writer holds or waits for it (users > 0) and is removed by the last one.
+  struct AttachmentLock {
+    std::mutex mu;
+    int users = 0;  // guarded by attachLocksMu_
+  };
+  class AttachmentLockGuard;  // holds one id's writer lock
+  std::mutex attachLocksMu_;  // guards attachLocks_
+  std::map<std::string, std::unique_ptr<AttachmentLock>> attachLocks_;
+  // Bytes written under an id, not yet recorded.
+  struct WrittenAttachment {
+    std::string path;
+    int64_t size = 0;
+  };
+  // Steps of saveAttachmentAt; the caller holds the id's writer lock.
+  // writeAttachmentFile validates the id and size and copies the bytes (the
+  // file is removed on any failure); recordAttachment writes the record (and
+  // removes the file when that fails).
+  base::Result<WrittenAttachment> writeAttachmentFile(const std::string& id, base::Reader& r,
+                                                      int64_t declaredSize);
+  base::Result<model::StoredAttachment> recordAttachment(const std::string& id,
+                                                         const std::string& sessionID,
+                                                         const std::string& name,
+                                                         const std::string& mime,
+                                                         const WrittenAttachment& file);
+  // Whether a sync client is configured (none exists yet: always false).
+  bool hasSyncClient() const;
   // --- end attachments private state ---
   void staticHandler(httpx::Request& r, httpx::ResponseWriter& w);
   void setSessionCookie(httpx::ResponseWriter& w) const;

@@ -67,6 +67,8 @@ void App::buildRoutes() {
   guarded("POST", "/api/sessions", &App::handleCreateSession);
   guarded("GET", "/api/sessions/{id}", &App::handleSessionDetail);
   guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
+  guarded("POST", "/api/attachments", &App::handleUploadAttachment);
+  guarded("GET", "/api/attachments/{id}", &App::handleGetAttachment);
   // (send and stop routes: added with the LLM client)
 }
 

@@ -1,0 +1,87 @@
+// Process start to the first answered /api/health: starts the real binary
+// (headless, no browser) on a fresh data directory and on a reused one, and
+// polls the health probe until it answers.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/http_client.h"
+#include "testsupport/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from spawn to the first 200 from /api/health; -1 on failure.
+double StartOnce(const std::string& data) {
+  int port = testsupport::FreePort();
+  std::string port_s = std::to_string(port);
+  std::vector<std::string> args = {TESSIV_BINARY, "-serve", "-no-open", "-data", data, "-port",
+                                   port_s};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  auto t0 = Clock::now();
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&fa);
+  double ms = -1;
+  while (Clock::now() - t0 < std::chrono::seconds(10)) {
+    auto c = testsupport::HttpClient::Connect(port);
+    if (c) {
+      auto r = c->Do("GET", "/api/health", {}, {}, std::chrono::milliseconds(500));
+      if (r && r->status == 200) {
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(pid, SIGTERM);
+  int st;
+  waitpid(pid, &st, 0);
+  return ms;
+}
+
+void Report(const char* label, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms (%zu runs)\n", label,
+              ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRuns = 15;
+  std::vector<double> fresh, reused;
+  testsupport::TempDir keep;
+  for (int i = 0; i < kRuns; i++) {
+    testsupport::TempDir d;
+    double ms = StartOnce(d.path().string() + "/data");
+    if (ms < 0) {
+      std::fprintf(stderr, "start failed\n");
+      return 1;
+    }
+    fresh.push_back(ms);
+    double again = StartOnce(keep.path().string() + "/data");
+    if (again < 0) return 1;
+    reused.push_back(again);
+  }
+  Report("process start to first /api/health, new data directory", fresh);
+  Report("process start to first /api/health, existing data directory", reused);
+  return 0;
+}
