@@ -38,6 +38,18 @@ void BM_Broadcast(benchmark::State& state) {
 }
 BENCHMARK(BM_Broadcast)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
+// The producer's own cost: subscribers that do not read (their queues fill
+// up and then refuse), so no reader thread competes for the two cores.
+void BM_BroadcastIdleReaders(benchmark::State& state) {
+  hub::Hub h;
+  std::vector<std::shared_ptr<hub::Queue>> qs;
+  for (int i = 0; i < state.range(0); i++) qs.push_back(h.Subscribe());
+  const nlohmann::json ev = {{"type", "delta"}, {"index", 1}, {"kind", "text"},
+                             {"text", "a token of text"}};
+  for (auto _ : state) h.Broadcast(ev);
+}
+BENCHMARK(BM_BroadcastIdleReaders)->Arg(1)->Arg(10)->Arg(100);
+
 }  // namespace
 
 BENCHMARK_MAIN();

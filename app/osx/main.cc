@@ -1,5 +1,5 @@
 // tessiv: the entry point. Parses the flags and runs the process body.
-#include <curl/curl.h>
+#include "core/httpx/client.h"
 
 #include <cstdio>
 #include <string>
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   // Before any other thread exists.
   desktop::BlockTerminationSignals();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  httpx::InitClientLibrary();
 
   desktop::RunOptions opt;
   opt.data_dir = parsed.flags.data;

@@ -57,7 +57,10 @@ struct Event {
   // "message_delta" and "message_stop": the latest usage seen, if any.
   std::optional<model::Usage> Usage;
   std::string Title;                // "message_delta": proposed title, "" when none
-  std::optional<base::Error> Err;   // "error": what went wrong
+  // "error": what went wrong: an APIError with Status 0 for an error event
+  // of the service, or the kNetwork error "stream interrupted before
+  // message_stop" when the body ended or broke early.
+  std::optional<base::Error> Err;
 };
 
 using EventQueue = base::BoundedQueue<Event>;

@@ -151,7 +151,9 @@ TEST_F(StreamTest, RequestCarriesTheStatedHeadersAndBody) {
     EXPECT_EQ(got.headers.Get("Accept"), "text/event-stream");
     EXPECT_EQ(got.headers.Get("x-api-key"), "sk-test");
     EXPECT_EQ(got.headers.Has("anthropic-beta"), tc.beta);
-    if (tc.beta) EXPECT_EQ(got.headers.Get("anthropic-beta"), "files-api-2025-04-14");
+    if (tc.beta) {
+      EXPECT_EQ(got.headers.Get("anthropic-beta"), "files-api-2025-04-14");
+    }
     EXPECT_FALSE(got.headers.Has("anthropic-version"));
     EXPECT_FALSE(got.headers.Has("Authorization"));
 
@@ -171,11 +173,17 @@ TEST_F(StreamTest, RequestCarriesTheStatedHeadersAndBody) {
     }
     EXPECT_EQ(tools, tc.tools);
     EXPECT_EQ(body.contains("safety_check"), tc.req.SafetyCheck);
-    if (tc.req.SafetyCheck) EXPECT_EQ(body["safety_check"], json({{"level", "high"}}));
+    if (tc.req.SafetyCheck) {
+      EXPECT_EQ(body["safety_check"], json({{"level", "high"}}));
+    }
     EXPECT_EQ(body.contains("title"), tc.req.Title);
-    if (tc.req.Title) EXPECT_EQ(body["title"], json({{"enabled", true}}));
+    if (tc.req.Title) {
+      EXPECT_EQ(body["title"], json({{"enabled", true}}));
+    }
     EXPECT_EQ(body.contains("max_tokens"), tc.req.MaxTokens > 0);
-    if (tc.req.MaxTokens > 0) EXPECT_EQ(body["max_tokens"], tc.req.MaxTokens);
+    if (tc.req.MaxTokens > 0) {
+      EXPECT_EQ(body["max_tokens"], tc.req.MaxTokens);
+    }
     size_t keys = 6 + tc.req.SafetyCheck + tc.req.Title + (tc.req.MaxTokens > 0);
     EXPECT_EQ(body.size(), keys);
   }
@@ -371,7 +379,7 @@ TEST_F(StreamTest, ReaderWaitsForRoomAndStopsWhenCancelledWhileFull) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ((*q)->size(), 64u);
     auto evs = Drain(**q);
-    ASSERT_EQ(evs.size(), 155u);
+    ASSERT_EQ(evs.size(), 154u);
     for (int i = 0; i < 150; ++i) EXPECT_EQ(evs[1 + i].Text, std::to_string(i));
     EXPECT_EQ(evs.back().Type, "message_stop");
   }

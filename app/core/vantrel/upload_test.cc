@@ -81,7 +81,9 @@ TEST_F(ServiceTest, UploadSendsTheFormInOrder) {
   EXPECT_EQ(parts[3].data.size(), content.size());
   EXPECT_TRUE(parts[3].data == content);
   for (const auto& p : parts) {
-    if (&p != &parts[3]) EXPECT_EQ(p.content_type, "");
+    if (&p != &parts[3]) {
+      EXPECT_EQ(p.content_type, "");
+    }
   }
 }
 

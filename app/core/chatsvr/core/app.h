@@ -30,7 +30,7 @@ namespace httpx {
 class Server;
 }
 namespace vantrel {
-class Client;
+struct Client;
 }
 
 namespace chatsvr {
@@ -175,6 +175,9 @@ class App {
   void generate(const base::Context& ctx, model::Session session, model::Turn turn,
                 std::shared_ptr<ActiveTurn> active, std::string latestReminder);
   void failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err);
+  // failTurn that calls release() after storing and before the events.
+  void failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err,
+                const std::function<void()>& release);
   struct BuiltMessages {
     std::vector<nlohmann::json> messages;
     bool usesFiles = false;
@@ -259,7 +262,19 @@ class App {
     std::mutex mu;
     int users = 0;  // guarded by attachLocksMu_
   };
-  class AttachmentLockGuard;  // holds one id's writer lock
+  // Holds the writer lock of one attachment id for its lifetime.
+  class AttachmentLockGuard {
+   public:
+    AttachmentLockGuard(App& app, std::string id);
+    ~AttachmentLockGuard();
+    AttachmentLockGuard(const AttachmentLockGuard&) = delete;
+    AttachmentLockGuard& operator=(const AttachmentLockGuard&) = delete;
+
+   private:
+    App& app_;
+    std::string id_;
+    AttachmentLock* lock_;  // stays in attachLocks_ while users > 0
+  };
   std::mutex attachLocksMu_;  // guards attachLocks_
   std::map<std::string, std::unique_ptr<AttachmentLock>> attachLocks_;
   // Bytes written under an id, not yet recorded.

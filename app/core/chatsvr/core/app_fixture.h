@@ -18,9 +18,22 @@ class AppFixture : public ::testing::Test {
   void SetUp() override { StartApp(); }
   void TearDown() override { StopApp(); }
 
+  // Runs before the App is made: tests seed the database here.
+  virtual void Prepare(const std::string& dataDir) {}
+
+  // Writes key-value rows into the data directory's database.
+  static void SeedKV(const std::string& dataDir,
+                     const std::vector<std::pair<std::string, std::string>>& kv) {
+    auto st = store::OpenStore(dataDir);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    for (const auto& [k, v] : kv) ASSERT_TRUE((*st)->SetKV(k, v));
+    (void)(*st)->Close();
+  }
+
   void StartApp(Tuning tuning = FastTuning()) {
     Config cfg;
     cfg.DataDir = dir_.path().string() + "/data";
+    Prepare(cfg.DataDir);
     cfg.Port = testsupport::FreePort();
     cfg.DeviceName = "test-device";
     auto a = App::New(cfg, tuning);

@@ -60,11 +60,12 @@ TEST_F(EventsTest, FeedWithoutTokenIsRefusedBeforeTheStream) {
 TEST_F(EventsTest, SlowReaderLosesOverflowOnly) {
   auto c = OpenFeed(*app_);
   WaitSubscribers(*app_, 1);
-  // The reader does not read while 300 events go out. What the socket buffers
-  // hold plus the queue's 128 arrive; the rest is dropped, and the newest
-  // event after catching up arrives.
-  for (int i = 0; i < 300; i++) {
-    app_->emit({{"type", "delta"}, {"n", i}, {"text", std::string(2000, 'x')}});
+  // The reader does not read while 1000 events (32 MB) go out: more than
+  // loopback socket buffers hold. What the buffers hold plus the queue's 128
+  // arrive; the rest is dropped, and the newest event after catching up
+  // arrives.
+  for (int i = 0; i < 1000; i++) {
+    app_->emit({{"type", "delta"}, {"n", i}, {"text", std::string(32 * 1024, 'x')}});
   }
   int got = 0, last = -1;
   for (;;) {
@@ -77,7 +78,7 @@ TEST_F(EventsTest, SlowReaderLosesOverflowOnly) {
     got++;
   }
   EXPECT_GE(got, 128);
-  EXPECT_LT(got, 300);
+  EXPECT_LT(got, 1000);
   app_->emit({{"type", "after"}});
   for (;;) {
     auto ev = c.ReadEvent(3s);

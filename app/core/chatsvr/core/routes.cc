@@ -69,7 +69,8 @@ void App::buildRoutes() {
   guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
   guarded("POST", "/api/attachments", &App::handleUploadAttachment);
   guarded("GET", "/api/attachments/{id}", &App::handleGetAttachment);
-  // (send and stop routes: added with the LLM client)
+  guarded("POST", "/api/sessions/{id}/turns", &App::handleSend);
+  guarded("POST", "/api/sessions/{id}/turns/{tid}/stop", &App::handleStop);
 }
 
 void App::handleHealth(httpx::Request&, httpx::ResponseWriter& w) {

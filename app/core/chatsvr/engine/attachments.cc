@@ -104,32 +104,23 @@ model::Attachment SharedAttachment(const model::StoredAttachment& s) {
   return a;
 }
 
-// Holds the writer lock of one attachment id for its lifetime.
-class App::AttachmentLockGuard {
- public:
-  AttachmentLockGuard(App& app, std::string id) : app_(app), id_(std::move(id)) {
-    {
-      std::lock_guard lk(app_.attachLocksMu_);
-      auto& slot = app_.attachLocks_[id_];
-      if (!slot) slot = std::make_unique<AttachmentLock>();
-      slot->users++;
-      lock_ = slot.get();  // stays in the map while users > 0
-    }
-    lock_->mu.lock();
-  }
-  ~AttachmentLockGuard() {
-    lock_->mu.unlock();
+App::AttachmentLockGuard::AttachmentLockGuard(App& app, std::string id)
+    : app_(app), id_(std::move(id)) {
+  {
     std::lock_guard lk(app_.attachLocksMu_);
-    if (--lock_->users == 0) app_.attachLocks_.erase(id_);
+    auto& slot = app_.attachLocks_[id_];
+    if (!slot) slot = std::make_unique<AttachmentLock>();
+    slot->users++;
+    lock_ = slot.get();
   }
-  AttachmentLockGuard(const AttachmentLockGuard&) = delete;
-  AttachmentLockGuard& operator=(const AttachmentLockGuard&) = delete;
+  lock_->mu.lock();
+}
 
- private:
-  App& app_;
-  std::string id_;
-  AttachmentLock* lock_ = nullptr;
-};
+App::AttachmentLockGuard::~AttachmentLockGuard() {
+  lock_->mu.unlock();
+  std::lock_guard lk(app_.attachLocksMu_);
+  if (--lock_->users == 0) app_.attachLocks_.erase(id_);
+}
 
 bool App::hasSyncClient() const { return false; }
 

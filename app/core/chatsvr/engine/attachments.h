@@ -36,10 +36,11 @@ model::Attachment SharedAttachment(const model::StoredAttachment& s);
 // (raster images, PDF, plain text) are shown inline with their own type;
 // everything else is offered as a download of neutral type, so that an
 // HTML, SVG, XML or script attachment never runs as a page of this origin.
+// Every attachment response also carries "Content-Security-Policy: sandbox"
+// (Chromium's PDF viewer works in a sandboxed document) and nosniff.
 struct ServeForm {
   bool isInline = false;
   std::string contentType;  // the header value to send
-  bool sandbox = true;      // send "Content-Security-Policy: sandbox"
 };
 ServeForm ServeFormFor(std::string_view storedMIME);
 

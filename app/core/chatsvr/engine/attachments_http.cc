@@ -114,8 +114,6 @@ ServeForm ServeFormFor(std::string_view stored) {
     return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
   });
   f.contentType = clean ? std::string(stored) : type;
-  // Chromium's PDF viewer does not run in a sandboxed document.
-  f.sandbox = type != "application/pdf";
   return f;
 }
 
@@ -225,7 +223,7 @@ void App::handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
   h.Set("Content-Disposition", std::string(form.isInline ? "inline" : "attachment") +
                                    "; filename=\"" + PathSegmentEscape(rec->Name) + "\"");
   h.Set("Cache-Control", "private, max-age=31536000");
-  if (form.sandbox) h.Set("Content-Security-Policy", "sandbox");
+  h.Set("Content-Security-Policy", "sandbox");
   httpx::ServeBytes(w, r, form.contentType, static_cast<int64_t>(st.st_size),
                     [fd](int64_t start, int64_t length, httpx::ResponseWriter& out) {
                       std::vector<char> buf(64 * 1024);

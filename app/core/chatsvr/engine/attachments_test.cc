@@ -156,7 +156,7 @@ TEST_F(AttachmentsTest, UploadNamesTypesAndSession) {
   struct Case {
     std::string label;
     std::vector<FormPart> parts;
-    std::string target = "/api/attachments";
+    std::string target;  // "" = /api/attachments
     // Expected record; name "=id" means the new id.
     std::string name, mime, session;
     bool isImage = false;
@@ -184,7 +184,7 @@ TEST_F(AttachmentsTest, UploadNamesTypesAndSession) {
        ""},
   };
   for (const Case& c : cases) {
-    auto r = Upload(FormBody(c.parts), c.target);
+    auto r = Upload(FormBody(c.parts), c.target.empty() ? "/api/attachments" : c.target);
     ASSERT_EQ(r.status, 200) << c.label << ": " << r.body;
     json a = json::parse(r.body);
     const std::string id = a["id"];
@@ -221,7 +221,7 @@ TEST_F(AttachmentsTest, BrokenUploadsLeaveNothing) {
        "multipart: NextPart: EOF"},
       {"empty body", FormType(), "", 400, "BAD_UPLOAD", "multipart: NextPart: EOF"},
       {"file part cut off", FormType(),
-       okFile.substr(0, okFile.find("data") + 2), 400, "BAD_UPLOAD", "multipart: unexpected EOF"},
+       okFile.substr(0, okFile.find("\r\n\r\ndata") + 6), 400, "BAD_UPLOAD", "multipart: unexpected EOF"},
       {"no closing boundary after the file", FormType(),
        okFile.substr(0, okFile.rfind("--" + std::string(kBoundary))) + "--" + kBoundary + "\r\n",
        400, "BAD_UPLOAD", "multipart: NextPart: EOF"},
@@ -283,7 +283,6 @@ TEST_F(AttachmentsTest, ServedInSafeForm) {
     std::string name, mime;
     bool isInline;
     std::string contentType;
-    bool sandbox = true;
   };
   const Case cases[] = {
       {"a b.png", "image/png", true, "image/png"},
@@ -293,7 +292,7 @@ TEST_F(AttachmentsTest, ServedInSafeForm) {
       {"v.avif", "image/avif", true, "image/avif"},
       {"b.bmp", "image/bmp", true, "image/bmp"},
       {"i.ico", "image/vnd.microsoft.icon", true, "image/vnd.microsoft.icon"},
-      {"doc.pdf", "application/pdf", true, "application/pdf", false},
+      {"doc.pdf", "application/pdf", true, "application/pdf"},
       {"note.txt", "text/plain; charset=utf-8", true, "text/plain; charset=utf-8"},
       {"page.html", "text/html; charset=utf-8", false, "application/octet-stream"},
       {"pic.svg", "image/svg+xml", false, "application/octet-stream"},
@@ -322,7 +321,7 @@ TEST_F(AttachmentsTest, ServedInSafeForm) {
                     PathSegmentEscape(c.name) + "\"")
           << c.name;
       EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=31536000") << c.name;
-      EXPECT_EQ(r.Header("Content-Security-Policy"), c.sandbox ? "sandbox" : "") << c.name;
+      EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox") << c.name;
       EXPECT_FALSE(r.HasHeader("X-Injected")) << c.name;
     }
     // The record keeps the real type.
@@ -366,7 +365,9 @@ TEST_F(AttachmentsTest, RangesAndDisposition) {
   for (const Case& c : cases) {
     auto r = DoAuth("GET", path, {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
-    if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
     EXPECT_EQ(r.Header("Content-Range"), c.contentRange) << c.range;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.range;
   }

@@ -43,6 +43,11 @@ std::string StringOr(const nlohmann::json& obj, const char* key) {
 
 void App::failTurn(const model::Session& session, const model::Turn& turn,
                    const base::Error& err) {
+  failTurn(session, turn, err, [] {});
+}
+
+void App::failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err,
+                   const std::function<void()>& release) {
   clearPartial(turn.ID);
   model::Answer a;
   a.Status = "aborted";
@@ -51,6 +56,7 @@ void App::failTurn(const model::Session& session, const model::Turn& turn,
   const std::string state = s.SyncState == "synced" ? "pending" : "local";
   (void)store_->PutAnswer(turn.ID, state, a);
   (void)store_->TouchSession(session.ID);
+  release();
   emit({{"type", "error"}, {"sessionId", session.ID}, {"turnId", turn.ID}, {"message", err.Text()}});
   emit({{"type", "turn_finished"},
         {"sessionId", session.ID},
@@ -66,21 +72,27 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
                                         set.APIKey);
   const std::string& sid = session.ID;
   const std::string& tid = turn.ID;
-  auto finish = [&] {
+  // The session is released for the next send once the outcome is stored,
+  // before the browser hears of it, so a send right after "turn_finished" is
+  // not refused as busy.
+  auto release = [&] {
     std::lock_guard lk(mu_);
     if (auto it = active_.find(sid); it != active_.end() && it->second == active) {
       active_.erase(it);
     }
+  };
+  auto finish = [&] {
+    release();
     active->cancel();
   };
 
   if (set.APIKey.empty()) {
-    failTurn(session, turn, base::Error("尚未配置 API Key"));
+    failTurn(session, turn, base::Error("尚未配置 API Key"), release);
     return finish();
   }
   auto built = buildMessages(ctx, client, session, turn, latestReminder);
   if (!built) {
-    failTurn(session, turn, built.error());
+    failTurn(session, turn, built.error(), release);
     return finish();
   }
   vantrel::StreamRequest req;
@@ -98,7 +110,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   const auto start = base::Clock::now();
   auto queue = client.Stream(ctx, req);
   if (!queue) {
-    failTurn(session, turn, queue.error());
+    failTurn(session, turn, queue.error(), release);
     return finish();
   }
 
@@ -175,6 +187,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   auto [stopped, preempted] = active->state();
   if (preempted) {
     (void)store_->PutLocalOutput(tid, sid, blocks, "preempted");
+    release();
     emit({{"type", "turn_preempted"}, {"sessionId", sid}, {"turnId", tid}});
     return finish();
   }
@@ -213,6 +226,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
     // once sync exists.
   }
   (void)store_->TouchSession(sid);
+  release();
   if (streamErr) {
     emit({{"type", "error"}, {"sessionId", sid}, {"turnId", tid}, {"message", streamErr->Text()}});
   }
