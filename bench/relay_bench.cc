@@ -1,0 +1,205 @@
+// Relay latency of one text delta: from the moment a stand-in LLM service
+// writes it to the moment a reader of /api/events receives the frame, with 1
+// and 10 feeds open, printed beside a direct loopback read of the same stream
+// in the same run. Also the process CPU time per streamed token of a
+// 10,000-token answer, beside the CPU of the direct read of that stream.
+//
+// The stand-in service stamps each delta with the steady clock when it
+// writes it; readers run in this process and read the same clock.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/store/store.h"
+#include "core/httpx/client.h"
+#include "core/httpx/server.h"
+#include "testsupport/http_client.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A stand-in LLM service: every messages request gets one text block of
+// `deltas` deltas, each stamped "t<ns>" at write time, `gap_us` apart.
+class StampingService {
+ public:
+  StampingService() {
+    server_ = std::make_unique<httpx::Server>([this](httpx::Request& r, httpx::ResponseWriter& w) {
+      (void)httpx::ReadAll(*r.body, 1 << 24);
+      w.header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      auto frame = [&](const json& data) {
+        w.Write("event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n");
+        return w.Flush();
+      };
+      frame({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 1}}}}}});
+      frame({{"type", "content_block_start"},
+             {"index", 0},
+             {"content_block", {{"type", "text"}, {"text", ""}}}});
+      const int n = deltas.load();
+      for (int i = 0; i < n && !r.ctx.Done(); i++) {
+        if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us.load()));
+        frame({{"type", "content_block_delta"},
+               {"index", 0},
+               {"delta", {{"type", "text_delta"}, {"text", "t" + std::to_string(NowNs())}}}});
+      }
+      frame({{"type", "content_block_stop"}, {"index", 0}});
+      frame({{"type", "message_delta"},
+             {"delta", {{"stop_reason", "end_turn"}}},
+             {"usage", {{"output_tokens", n}}}});
+      frame({{"type", "message_stop"}});
+    });
+    port_ = server_->Listen("127.0.0.1", 0).value();
+    server_->Start();
+  }
+  ~StampingService() { server_->Shutdown(std::chrono::milliseconds(1000)); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::atomic<int> deltas{1000};
+  std::atomic<int> gap_us{500};
+
+ private:
+  std::unique_ptr<httpx::Server> server_;
+  int port_ = 0;
+};
+
+// Latency (us) of every stamped delta found in frames of a stream read with
+// the raw client until `until` says the stream is over.
+template <typename Done>
+std::vector<double> ReadStamps(testsupport::HttpClient& c, Done until) {
+  std::vector<double> out;
+  for (;;) {
+    auto ev = c.ReadEvent(std::chrono::seconds(30));
+    if (!ev) break;
+    const int64_t now = NowNs();
+    const std::string key = "\"text\":\"t";
+    size_t p = ev->find(key);
+    if (p != std::string::npos) out.push_back((now - std::stoll(ev->substr(p + key.size()))) / 1000.0);
+    if (until(*ev)) break;
+  }
+  return out;
+}
+
+struct Stats {
+  double p50, p99;
+};
+Stats Summarize(std::vector<double> v) {
+  if (v.empty()) return {0, 0};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+std::vector<double> DirectRead(const StampingService& svc) {
+  auto c = testsupport::HttpClient::Connect(svc.port()).value();
+  (void)c.Send("POST", "/anthropic/v1/messages", {{"Content-Type", "application/json"}}, "{}");
+  (void)c.ReadHead();
+  return ReadStamps(c, [](const std::string& ev) {
+    return ev.find("message_stop") != std::string::npos;
+  });
+}
+
+// Opens `feeds` event feeds, sends one question, and returns the latencies
+// seen by the first feed (all feeds are read to the end).
+std::vector<double> RelayRead(chatsvr::App& app, int feeds) {
+  std::vector<testsupport::HttpClient> cs;
+  for (int i = 0; i < feeds; i++) {
+    auto c = testsupport::HttpClient::Connect(app.port()).value();
+    (void)c.Send("GET", "/api/events", {{"Authorization", "Bearer " + app.token()}});
+    (void)c.ReadHead();
+    (void)c.ReadEvent();  // hello
+    cs.push_back(std::move(c));
+  }
+  while (app.events().subscribers() < static_cast<size_t>(feeds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto sid = app.CreateSession("bench").value().ID;
+  std::vector<std::vector<double>> got(feeds);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < feeds; i++) {
+    readers.emplace_back([&, i] {
+      got[i] = ReadStamps(cs[i], [](const std::string& ev) {
+        return ev.find("\"turn_finished\"") != std::string::npos;
+      });
+    });
+  }
+  chatsvr::SendRequest req;
+  req.Text = "go";
+  if (auto t = app.Send(sid, req); !t) std::fprintf(stderr, "send: %s\n", t.error().Text().c_str());
+  for (auto& t : readers) t.join();
+  return got[0];
+}
+
+}  // namespace
+
+int main() {
+  httpx::InitClientLibrary();
+  StampingService svc;
+  testsupport::TempDir dir;
+  {
+    auto st = store::OpenStore(dir.path().string());
+    (void)(*st)->SetKV("api_key", "bench-key");
+    (void)(*st)->SetKV("base_url", svc.url());
+    (void)(*st)->Close();
+  }
+  chatsvr::Config cfg;
+  cfg.DataDir = dir.path().string();
+  cfg.Port = testsupport::FreePort();
+  auto app = chatsvr::App::New(cfg).value();
+  auto run = base::WithCancel(base::Context::Background());
+  if (auto r = app->Start(run.ctx); !r) {
+    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+    return 1;
+  }
+
+  svc.deltas = 3000;
+  svc.gap_us = 300;
+  (void)DirectRead(svc);  // warm-up
+  for (int feeds : {1, 10}) {
+    Stats d = Summarize(DirectRead(svc));
+    Stats r = Summarize(RelayRead(*app, feeds));
+    std::printf(
+        "relay of one delta, %2d feed(s), 3000 deltas: p50 %.0f us, p99 %.0f us | direct read: "
+        "p50 %.0f us, p99 %.0f us | ratio p50 %.1fx, p99 %.1fx\n",
+        feeds, r.p50, r.p99, d.p50, d.p99, r.p50 / d.p50, r.p99 / d.p99);
+  }
+
+  // CPU per token: a 10,000-delta answer as fast as it can be written.
+  svc.deltas = 10000;
+  svc.gap_us = 0;
+  double c0 = CpuSeconds();
+  (void)DirectRead(svc);
+  double direct_cpu = CpuSeconds() - c0;
+  c0 = CpuSeconds();
+  (void)RelayRead(*app, 1);
+  double relay_cpu = CpuSeconds() - c0;
+  std::printf(
+      "CPU per streamed token (10,000 tokens, 1 feed): %.1f us with the app relaying | %.1f us "
+      "for the direct read alone | app's own share %.1f us\n",
+      relay_cpu / 10000 * 1e6, direct_cpu / 10000 * 1e6, (relay_cpu - direct_cpu) / 10000 * 1e6);
+  run.cancel();
+  (void)app->Close();
+  return 0;
+}
