@@ -268,6 +268,9 @@ void ServerState::AcceptLoop() {
 void ServerState::Serve(const std::shared_ptr<Conn>& c) {
   ReadStream stream(c->sock);
   boost::beast::flat_buffer buf;
+  // Reads are sized by the buffer's capacity: keep it large enough that a big
+  // upload is not read a few hundred bytes per system call.
+  buf.reserve(64 * 1024);
   std::optional<Parser> parser;
   while (!closing.load()) {
     parser.emplace();
