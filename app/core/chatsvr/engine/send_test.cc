@@ -152,6 +152,8 @@ TEST_F(SendTest, FailuresEndAbortedAndLeaveTheSessionReady) {
        "stream interrupted before message_stop", 1},
       {"broken connection", FakeReply::Stream(testsupport::TextAnswer({"x"}), FakeReply::End::kBreak),
        "stream interrupted before message_stop", 1},
+      {"empty event stream", FakeReply::Plain(200, "text/event-stream", ""),
+       "stream interrupted before message_stop", 0},
       {"error event", FakeReply::Stream(SSEScript().MessageStart().TextBlock(0, {"a"}).ErrorEvent("overloaded_error", "busy")),
        "vantrel api: busy", 1},
   };
@@ -282,6 +284,51 @@ TEST_F(SendTest, ConcurrentSendsExactlyOneWins) {
     EXPECT_EQ(app_->db().Turns(sid)->size(), 1u);
     llm_.Release("hold" + std::to_string(round));
   }
+}
+
+TEST_F(SendTest, AttachmentsGoToTheFilesAPIOnceAndAreReferenced) {
+  auto feed = Feed();
+  const std::string sid = NewSession();
+  const std::string boundary = "XyZ";
+  std::string form = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.pdf\"\r\n"
+                     "Content-Type: application/pdf\r\n\r\n%PDF-1.4 tiny\r\n--" +
+                     boundary + "--\r\n";
+  auto up = DoAuth("POST", "/api/attachments",
+                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string aid = json::parse(up.body)["id"];
+
+  // A question made only of an attachment: file block, no text block.
+  ASSERT_EQ(Send(sid, {{"text", ""}, {"attachmentIds", {aid}}}).status, 200);
+  EXPECT_EQ(EventsUntilEnd(feed).back()["status"], "done");
+  ASSERT_EQ(llm_.Uploads().size(), 1u);
+  EXPECT_EQ(llm_.Uploads()[0].Find("purpose")->data, "rich_layout_recognition");
+  EXPECT_EQ(llm_.Uploads()[0].Find("file")->data, "%PDF-1.4 tiny");
+  auto first = llm_.Requests("POST", "/anthropic/v1/messages").back();
+  EXPECT_EQ(first.headers.Get("anthropic-beta"), "files-api-2025-04-14");
+  EXPECT_EQ(first.JSON()["messages"], json::parse(R"([{"role":"user","content":[
+      {"type":"document","source":{"type":"file","file_id":"file_1"}}]}])"));
+
+  // The next question replays the first with the same file id: no new upload.
+  ASSERT_EQ(Send(sid, {{"text", "and now?"}}).status, 200);
+  EventsUntilEnd(feed);
+  EXPECT_EQ(llm_.Uploads().size(), 1u);
+  auto second = llm_.Requests("POST", "/anthropic/v1/messages").back();
+  EXPECT_EQ(second.JSON()["messages"][0]["content"][0]["source"]["file_id"], "file_1");
+  EXPECT_EQ(second.JSON()["messages"][2]["content"], "and now?");
+  EXPECT_EQ(second.headers.Get("anthropic-beta"), "files-api-2025-04-14");
+}
+
+TEST_F(SendTest, ProposedTitleOnlyForUntitledSessions) {
+  auto feed = Feed();
+  auto titled = json::parse(DoAuth("POST", "/api/sessions", {}, R"({"title":"Mine"})").body);
+  const std::string sid = titled["id"];
+  llm_.QueueMessages(FakeReply::Stream(testsupport::TextAnswer({"ok"}, "end_turn", "Proposed")));
+  ASSERT_EQ(Send(sid, {{"text", "hi"}}).status, 200);
+  auto evs = EventsUntilEnd(feed);
+  EXPECT_EQ(evs.back()["answer"]["title"], "Proposed");
+  EXPECT_EQ(app_->db().Session(sid)->Title, "Mine");
 }
 
 class NoKeyTest : public SendTest {
