@@ -5,7 +5,8 @@
 //
 // Thread safety: every operation may be called from any thread. Callbacks
 // registered with OnDone run exactly once, on the thread that cancels (or on
-// the deadline timer thread), outside the context's lock.
+// the deadline timer thread), outside the context's lock, just after the
+// context is marked done: a waiter may see Done() before they have run.
 #pragma once
 
 #include <chrono>

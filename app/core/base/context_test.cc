@@ -48,6 +48,8 @@ TEST(ContextTest, DeadlineFiresCallbacksAndInheritsDownward) {
   std::atomic<bool> fired{false};
   auto reg = child.ctx.OnDone([&] { fired = true; });
   EXPECT_TRUE(child.ctx.WaitFor(5s));
+  // Callbacks run on the timer thread right after the context is marked done.
+  for (int i = 0; i < 500 && !fired.load(); i++) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired.load());
   EXPECT_EQ(child.ctx.Err().Text(), "deadline exceeded");
   EXPECT_TRUE(parent.ctx.Err().Is(ErrorKind::kDeadlineExceeded));
