@@ -53,7 +53,7 @@ constexpr Entry kTypes[] = {
 };
 }  // namespace
 
-std::string_view MimeByExtension(std::string_view filename) {
+std::string FileExtension(std::string_view filename) {
   size_t slash = filename.find_last_of('/');
   if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
   size_t dot = filename.find_last_of('.');
@@ -61,6 +61,12 @@ std::string_view MimeByExtension(std::string_view filename) {
   std::string ext(filename.substr(dot));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+std::string_view MimeByExtension(std::string_view filename) {
+  const std::string ext = FileExtension(filename);
+  if (ext.empty()) return "";
   for (const Entry& e : kTypes) {
     if (e.ext == ext) return e.type;
   }

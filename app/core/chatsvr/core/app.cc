@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "core/base/log.h"
+#include "core/base/strings.h"
 #include "core/base/fs.h"
 #include "core/httpx/server.h"
 #include "core/model/id.h"
@@ -158,10 +159,8 @@ std::string App::currentLanguage() const {
 }
 
 void App::setLanguage(std::string tag) {
-  size_t b = tag.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return;
-  size_t e = tag.find_last_not_of(" \t\r\n\v\f");
-  tag = tag.substr(b, e - b + 1);
+  tag = base::TrimSpace(tag);
+  if (tag.empty()) return;
   bool changed;
   {
     std::unique_lock lk(langMu_);

@@ -67,11 +67,16 @@ TEST_F(EventsTest, SlowReaderLosesOverflowOnly) {
   for (int i = 0; i < 1000; i++) {
     app_->emit({{"type", "delta"}, {"n", i}, {"text", std::string(32 * 1024, 'x')}});
   }
+  // The feed pings only when its queue is empty, so the first ping after
+  // some events marks the end of the backlog.
   int got = 0, last = -1;
   for (;;) {
-    auto ev = c.ReadEvent(500ms);
-    if (!ev) break;
-    if (ev->starts_with(":")) break;  // ping: the backlog is drained
+    auto ev = c.ReadEvent(10s);
+    ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+    if (ev->starts_with(":")) {
+      if (got > 0) break;
+      continue;
+    }
     auto j = nlohmann::json::parse(ev->substr(6));
     EXPECT_GT(j["n"].get<int>(), last);  // in order, nothing repeated
     last = j["n"].get<int>();
@@ -81,7 +86,7 @@ TEST_F(EventsTest, SlowReaderLosesOverflowOnly) {
   EXPECT_LT(got, 1000);
   app_->emit({{"type", "after"}});
   for (;;) {
-    auto ev = c.ReadEvent(3s);
+    auto ev = c.ReadEvent(10s);
     ASSERT_TRUE(ev.has_value());
     if (ev->starts_with(":")) continue;
     EXPECT_EQ(*ev, R"(data: {"type":"after"})");

@@ -3,22 +3,12 @@
 
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
+#include "core/base/strings.h"
 #include "core/chatsvr/core/app.h"
 #include "core/httpx/json.h"
 #include "core/httpx/router.h"
 
 namespace chatsvr {
-
-namespace {
-
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 bool App::allowedOrigin(std::string_view origin) const {
   const std::string port = std::to_string(this->port());
@@ -45,7 +35,7 @@ void App::buildRoutes() {
         apierr::Write(w, apierr::New(401, "UNAUTHORIZED", "missing or invalid local token"));
         return;
       }
-      if (std::string lang = Trim(r.headers.Get("X-Language")); !lang.empty()) {
+      if (std::string lang = base::TrimSpace(r.headers.Get("X-Language")); !lang.empty()) {
         setLanguage(lang);
       }
       if (r.method != "GET" && r.method != "HEAD") {

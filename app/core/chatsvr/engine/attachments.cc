@@ -83,16 +83,6 @@ bool IsRegularFile(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string NameExtension(std::string_view name) {
-  size_t slash = name.find_last_of('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
 
 model::Attachment SharedAttachment(const model::StoredAttachment& s) {
   model::Attachment a;
@@ -277,7 +267,7 @@ base::Result<std::string> App::ensureFileID(const base::Context& ctx,
 std::string App::uploadPurpose(const std::string& name, const std::string& mime) {
   if (mime.size() >= 6 && mime.starts_with("image/")) return "user_data";
   static constexpr std::string_view kLayout[] = {".doc", ".pdf", ".ppt", ".docx", ".pptx"};
-  std::string ext = NameExtension(name);
+  std::string ext = httpx::FileExtension(name);
   if (std::find(std::begin(kLayout), std::end(kLayout), ext) != std::end(kLayout)) {
     return "rich_layout_recognition";
   }

@@ -1,15 +1,12 @@
 #include "core/chatsvr/engine/messages.h"
 
 #include "core/apierr/apierr.h"
+#include "core/base/strings.h"
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/turn_tree.h"
 
 namespace chatsvr {
 namespace {
-
-bool Blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
 
 std::string Str(const nlohmann::json& b, const char* key) {
   auto it = b.find(key);
@@ -24,7 +21,7 @@ bool usableAnswer(const std::optional<model::Answer>& a) {
   for (const auto& b : a->Blocks) {
     if (b.is_object() && Str(b, "type") == "text") text += Str(b, "text");
   }
-  return !Blank(text);
+  return !base::IsBlank(text);
 }
 
 std::optional<nlohmann::json> assistantContent(const model::Answer& a) {
@@ -35,7 +32,7 @@ std::optional<nlohmann::json> assistantContent(const model::Answer& a) {
     const std::string type = Str(b, "type");
     if (type == "text") {
       std::string t = Str(b, "text");
-      if (Blank(t)) continue;
+      if (base::IsBlank(t)) continue;
       if (!buf.empty()) buf += "\n\n";
       buf += t;
     } else if ((type == "server_tool_use" || type == "web_fetch_tool_result") &&
@@ -64,7 +61,7 @@ base::Result<std::optional<App::UserContent>> App::userContent(const base::Conte
                      {"source", {{"type", "file"}, {"file_id", *id}}}});
   }
   if (files.empty()) {
-    if (Blank(q.Text)) return std::optional<UserContent>();
+    if (base::IsBlank(q.Text)) return std::optional<UserContent>();
     return std::optional<UserContent>(UserContent{q.Text, false});
   }
   if (!q.Text.empty()) files.push_back({{"type", "text"}, {"text", q.Text}});

@@ -1,5 +1,6 @@
 // Sending a question and controlling running generations.
 #include "core/apierr/apierr.h"
+#include "core/base/strings.h"
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/turn_tree.h"
@@ -7,14 +8,6 @@
 #include "core/model/id.h"
 
 namespace chatsvr {
-namespace {
-
-bool Blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
-
-}  // namespace
-
 base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& req) {
   auto session = store_->Session(sid);
   if (!session) return base::Fail(session.error());
@@ -82,7 +75,7 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
     }
     if (!closed) return base::Fail(apierr::New(409, "PARENT_OPEN", "parent turn is not closed"));
   }
-  if (Blank(placed->text) && placed->attachments.empty()) {
+  if (base::IsBlank(placed->text) && placed->attachments.empty()) {
     return base::Fail(apierr::New(400, "EMPTY", "question is empty"));
   }
   if (session->SyncState == "synced") {
