@@ -7,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
+#include "desktop/autostart.h"
 #include "desktop/open_url.h"
 
 namespace desktop {
@@ -58,6 +59,7 @@ base::Result<void> Run(const RunOptions& opt) {
   cfg.DataDir = opt.data_dir;
   cfg.Port = opt.port;
   cfg.DeviceName = opt.device_name;
+  cfg.AutoStart = autoStartManager();
   auto app = chatsvr::App::New(cfg);
   if (!app) return base::Fail(app.error());
 
