@@ -151,7 +151,10 @@ chatsvr::Settings App::Settings() const {
   return set_;
 }
 
-std::string App::device() const { return device_; }
+std::string App::device() const {
+  std::shared_lock lk(setMu_);
+  return device_;
+}
 
 std::string App::currentLanguage() const {
   std::shared_lock lk(langMu_);

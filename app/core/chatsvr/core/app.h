@@ -253,6 +253,13 @@ class App {
   void handleSelect(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSend(httpx::Request& r, httpx::ResponseWriter& w);
   void handleStop(httpx::Request& r, httpx::ResponseWriter& w);
+  // Settings (core/settings.cc).
+  std::pair<bool, bool> autoStartView() const;  // (on, supported)
+  nlohmann::json pairingView() const;
+  nlohmann::json settingsView() const;
+  void handleSettings(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w);
   void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   void handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   // --- attachments private state (engine/attachments.cc) ---

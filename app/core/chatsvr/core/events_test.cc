@@ -67,31 +67,31 @@ TEST_F(EventsTest, SlowReaderLosesOverflowOnly) {
   for (int i = 0; i < 1000; i++) {
     app_->emit({{"type", "delta"}, {"n", i}, {"text", std::string(32 * 1024, 'x')}});
   }
-  // The feed pings only when its queue is empty, so the first ping after
-  // some events marks the end of the backlog.
+  // Read the backlog. Whenever the stream is quiet, emit "after"; the first
+  // one that finds room in the queue arrives after the backlog. Pings may
+  // come at any point and are skipped.
   int got = 0, last = -1;
-  for (;;) {
-    auto ev = c.ReadEvent(10s);
-    ASSERT_TRUE(ev.has_value()) << ev.error().Text();
-    if (ev->starts_with(":")) {
-      if (got > 0) break;
+  bool after = false;
+  for (int quiet = 0; !after && quiet < 50;) {
+    auto ev = c.ReadEvent(200ms);
+    if (!ev) {
+      quiet++;
+      app_->emit({{"type", "after"}});
       continue;
     }
+    if (ev->starts_with(":")) continue;
     auto j = nlohmann::json::parse(ev->substr(6));
+    if (j["type"] == "after") {
+      after = true;
+      break;
+    }
     EXPECT_GT(j["n"].get<int>(), last);  // in order, nothing repeated
     last = j["n"].get<int>();
     got++;
   }
-  EXPECT_GE(got, 128);
-  EXPECT_LT(got, 1000);
-  app_->emit({{"type", "after"}});
-  for (;;) {
-    auto ev = c.ReadEvent(10s);
-    ASSERT_TRUE(ev.has_value());
-    if (ev->starts_with(":")) continue;
-    EXPECT_EQ(*ev, R"(data: {"type":"after"})");
-    break;
-  }
+  EXPECT_TRUE(after);
+  EXPECT_GE(got, 128);  // at least the queue's room
+  EXPECT_LT(got, 1000);  // the socket buffers filled up and the rest was dropped
 }
 
 TEST_F(EventsTest, DepartedBrowserIsUnsubscribedWhileIdle) {

@@ -59,6 +59,9 @@ void App::buildRoutes() {
   guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
   guarded("POST", "/api/attachments", &App::handleUploadAttachment);
   guarded("GET", "/api/attachments/{id}", &App::handleGetAttachment);
+  guarded("GET", "/api/settings", &App::handleSettings);
+  guarded("PUT", "/api/settings", &App::handleSaveSettings);
+  guarded("POST", "/api/settings/verify", &App::handleVerifyKey);
   guarded("POST", "/api/sessions/{id}/turns", &App::handleSend);
   guarded("POST", "/api/sessions/{id}/turns/{tid}/stop", &App::handleStop);
 }
