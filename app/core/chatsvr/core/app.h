@@ -120,6 +120,22 @@ struct SessionDetail {
 };
 nlohmann::json ToJSON(const SessionDetail& d);
 
+// What a session's transfer state is decided from.
+struct TransferFacts {
+  bool hasFragment = false;
+  std::string blocked;  // sync-blocked reason, "" when not blocked
+  bool sending = false;
+  std::string syncState;
+  std::string serverID;        // the session's sync service id
+  std::string pairedServerID;  // key server_id
+  bool pending = false;        // answers not yet acknowledged
+};
+// "fragment", "blocked", "uploading", "local", "pending" or "synced": the
+// first rule that applies, in that order.
+std::string transferState(const TransferFacts& f);
+// The official sync service's base URL (a build setting).
+std::string OfficialSyncURL();
+
 // Makes the port-in-use start failure: kind kPortInUse, value() = port,
 // wrapping err. Its text is err's, or "listen 127.0.0.1:<port>: address
 // already in use" when err has none.
@@ -258,6 +274,11 @@ class App {
   nlohmann::json pairingView() const;
   nlohmann::json settingsView() const;
   void handleSettings(httpx::Request& r, httpx::ResponseWriter& w);
+  // Start-up snapshot and session list (core/bootstrap.cc).
+  base::Result<nlohmann::json> sessionViews();
+  base::Result<nlohmann::json> Bootstrap();
+  void handleBootstrap(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleSessions(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w);
   void handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w);
   void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);

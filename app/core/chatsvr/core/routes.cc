@@ -59,6 +59,8 @@ void App::buildRoutes() {
   guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
   guarded("POST", "/api/attachments", &App::handleUploadAttachment);
   guarded("GET", "/api/attachments/{id}", &App::handleGetAttachment);
+  guarded("GET", "/api/bootstrap", &App::handleBootstrap);
+  guarded("GET", "/api/sessions", &App::handleSessions);
   guarded("GET", "/api/settings", &App::handleSettings);
   guarded("PUT", "/api/settings", &App::handleSaveSettings);
   guarded("POST", "/api/settings/verify", &App::handleVerifyKey);
