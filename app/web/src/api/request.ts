@@ -1,0 +1,60 @@
+// The one request function of the client: every call of the local API goes
+// through it (the LLM pass-through calls in llm.ts are the only others that
+// use fetch). It sends same-origin cookies and the X-Language header, reads
+// the body as text, parses non-empty bodies as JSON, and turns statuses
+// outside 200..299 into ApiError with the envelope's code and message.
+
+export class ApiError extends Error {
+  readonly code: string;
+  readonly status: number;
+  constructor(code: string, message: string, status: number) {
+    super(message);
+    this.name = "ApiError";
+    this.code = code;
+    this.status = status;
+  }
+}
+
+// The X-Language value: the document's language (kept equal to the UI
+// locale), else the browser's, else "zh-CN".
+export function requestLanguage(): string {
+  const doc = typeof document !== "undefined" ? document.documentElement.lang : "";
+  if (doc) return doc;
+  const nav = typeof navigator !== "undefined" ? navigator.language : "";
+  return nav || "zh-CN";
+}
+
+export interface RequestOptions {
+  body?: unknown; // JSON-encoded unless it is FormData
+  signal?: AbortSignal;
+  language?: boolean; // false leaves X-Language out
+}
+
+export async function request<T = unknown>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  const headers: Record<string, string> = {};
+  if (opts.language !== false) headers["X-Language"] = requestLanguage();
+  let body: BodyInit | undefined;
+  if (opts.body instanceof FormData) {
+    body = opts.body;
+  } else if (opts.body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    body = JSON.stringify(opts.body);
+  }
+  const res = await fetch(path, { method, headers, body, credentials: "same-origin", signal: opts.signal });
+  const text = await res.text();
+  let data: unknown = undefined;
+  if (text !== "") {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = undefined;
+    }
+  }
+  if (res.status < 200 || res.status > 299) {
+    const env = (data as { error?: { code?: unknown; message?: unknown } } | undefined)?.error;
+    const code = typeof env?.code === "string" && env.code ? env.code : "HTTP_ERROR";
+    const message = typeof env?.message === "string" && env.message ? env.message : `HTTP ${res.status}`;
+    throw new ApiError(code, message, res.status);
+  }
+  return data as T;
+}
