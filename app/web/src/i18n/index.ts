@@ -5,12 +5,24 @@
 // stay as they are). MessageKey is the union of all keys, so a misspelled
 // key is a type error.
 
+import * as app from "./catalog/app";
 import * as common from "./catalog/common";
+import * as composer from "./catalog/composer";
+import * as render from "./catalog/render";
+import * as settings from "./catalog/settings";
+import * as voice from "./catalog/voice";
 import type { Locale } from "../locale";
 
 // Add one line per catalogue file here (both tables).
-const zhCN = { ...common.zhCN };
-const enUS: Record<keyof typeof zhCN, string> = { ...common.enUS };
+const zhCN = { ...common.zhCN, ...app.zhCN, ...settings.zhCN, ...composer.zhCN, ...voice.zhCN, ...render.zhCN };
+const enUS: Record<keyof typeof zhCN, string> = {
+  ...common.enUS,
+  ...app.enUS,
+  ...settings.enUS,
+  ...composer.enUS,
+  ...voice.enUS,
+  ...render.enUS,
+};
 
 export type MessageKey = keyof typeof zhCN;
 export type MessageParams = Record<string, string | number>;
