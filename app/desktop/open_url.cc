@@ -35,4 +35,6 @@ base::Result<void> StartDetached(const std::vector<std::string>& argv) {
 
 base::Result<void> OpenURL(const std::string& url) { return StartDetached(OpenCommand(url)); }
 
+void OpenBrowser(const std::string& url) { (void)OpenURL(url); }
+
 }  // namespace desktop

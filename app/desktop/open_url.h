@@ -19,4 +19,8 @@ base::Result<void> StartDetached(const std::vector<std::string>& argv);
 // StartDetached(OpenCommand(url)).
 base::Result<void> OpenURL(const std::string& url);
 
+// The browser hand-off: OpenURL with a failure ignored (the user can click
+// again).
+void OpenBrowser(const std::string& url);
+
 }  // namespace desktop

@@ -8,7 +8,10 @@
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
 #include "desktop/autostart.h"
+#include "desktop/menu_bar.h"
 #include "desktop/open_url.h"
+#include "desktop/startup_error.h"
+#include "desktop/tray.h"
 
 namespace desktop {
 
@@ -55,24 +58,44 @@ class SignalContext {
 }  // namespace
 
 base::Result<void> Run(const RunOptions& opt) {
+  // The menu bar needs a graphical session; without one the process serves
+  // headless as with -serve (no icon, no dialogs) rather than failing.
+  std::unique_ptr<Tray> tray;
+  if (opt.menu_bar) {
+    auto t = NewTray();
+    if (t) {
+      tray = std::move(*t);
+    } else {
+      base::Log("menu bar unavailable: " + t.error().Text() + "; serving without it");
+    }
+  }
+  const int port = opt.port == 0 ? chatsvr::kDefaultPort : opt.port;
+
   chatsvr::Config cfg;
   cfg.DataDir = opt.data_dir;
   cfg.Port = opt.port;
   cfg.DeviceName = opt.device_name;
   cfg.AutoStart = autoStartManager();
   auto app = chatsvr::App::New(cfg);
-  if (!app) return base::Fail(app.error());
+  if (!app) {
+    if (tray) ShowStartupError(app.error(), port);
+    return base::Fail(app.error());
+  }
 
   SignalContext sig;
   if (auto r = (*app)->Start(sig.ctx()); !r) {
     sig.Release();
     (void)(*app)->Close();
+    if (tray) ShowStartupError(r.error(), port);
     return r;
   }
-  if (opt.open_browser) {
-    if (auto r = OpenURL((*app)->URL()); !r) base::Log("open browser: " + r.error().Text());
+  if (tray) {
+    RunMenuBar(*tray, sig.ctx(),
+               {.url = (*app)->URL(), .open_browser = opt.open_browser, .open = OpenBrowser});
+  } else {
+    if (opt.open_browser) OpenBrowser((*app)->URL());
+    sig.ctx().Wait();
   }
-  sig.ctx().Wait();
   sig.Release();
   (void)(*app)->Close();
   return {};

@@ -1,5 +1,8 @@
 // The process body: builds the application, starts it, and serves until the
-// process is signalled (SIGINT, SIGTERM).
+// process is signalled (SIGINT, SIGTERM) or, in menu-bar mode, until the
+// menu's quit entry is picked. In menu-bar mode a start-up failure is also
+// shown in a dialog; without a graphical session the menu-bar mode falls back
+// to serving headless (a note on the log says so).
 #pragma once
 
 #include <string>
@@ -16,8 +19,9 @@ struct RunOptions {
   bool menu_bar = true;      // show the menu-bar shell (headless when false)
 };
 
-// Returns the start-up error, or nothing after a signal ended the process.
-// Call BlockTerminationSignals() first, before any thread exists.
+// Returns the start-up error, or nothing after a signal (or the quit entry)
+// ended the process. Call on the main thread, after
+// BlockTerminationSignals() and before any other thread exists.
 base::Result<void> Run(const RunOptions& opt);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts

@@ -71,6 +71,7 @@ struct Tuning {
   std::chrono::milliseconds ping_interval{20000};
   std::chrono::milliseconds shutdown_grace{3000};
   std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds verify_timeout{20000};  // POST /api/settings/verify
 };
 
 // One running generation: its turn, the cancel function of its context, and
@@ -97,6 +98,13 @@ struct ActiveTurn {
   mutable std::mutex mu;
   bool stopped = false;
   bool preempted = false;
+};
+
+// The answer of DELETE /api/sessions.
+struct DeleteAllResult {
+  int Deleted = 0;
+  int Skipped = 0;  // always 0
+  int Failed = 0;
 };
 
 // The body of POST /api/sessions/{id}/turns.
@@ -169,6 +177,12 @@ class App {
 
   // Creates an empty local session owned by this device ("session_created").
   base::Result<model::Session> CreateSession(const std::string& title);
+  // Rename and delete, applied locally at once (sync/rename_delete.cc).
+  // Sessions synced and owned by another device are refused ("READ_ONLY").
+  base::Result<void> Rename(const std::string& sessionID, const std::string& title);
+  base::Result<void> Delete(const std::string& sessionID);
+  // Deletes every session, whatever its owner; failures are counted.
+  base::Result<DeleteAllResult> DeleteAll();
 
   base::Result<chatsvr::SessionDetail> SessionDetail(const std::string& id);
   // Shows the branch of turnID: the selection under its parent changes.
@@ -281,6 +295,17 @@ class App {
   void handleSessions(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w);
   void handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w);
+  // Rename and delete (sync/rename_delete.cc).
+  bool ownedElsewhere(const model::Session& s) const;
+  // Cancels the session's generation, removes the session with its rows and
+  // attachment files, and emits "session_deleted".
+  base::Result<void> deleteLocalSession(const std::string& sessionID);
+  void handleRename(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleDelete(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleDeleteAll(httpx::Request& r, httpx::ResponseWriter& w);
+  // LLM pass-through (llmproxy/proxy.cc).
+  static std::string proxyUpstreamPath(const httpx::Request& r);
+  void handleProxy(httpx::Request& r, httpx::ResponseWriter& w);
   void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   void handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   // --- attachments private state (engine/attachments.cc) ---

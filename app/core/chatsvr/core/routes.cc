@@ -57,6 +57,9 @@ void App::buildRoutes() {
   guarded("POST", "/api/sessions", &App::handleCreateSession);
   guarded("GET", "/api/sessions/{id}", &App::handleSessionDetail);
   guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
+  guarded("PATCH", "/api/sessions/{id}", &App::handleRename);
+  guarded("DELETE", "/api/sessions/{id}", &App::handleDelete);
+  guarded("DELETE", "/api/sessions", &App::handleDeleteAll);
   guarded("POST", "/api/attachments", &App::handleUploadAttachment);
   guarded("GET", "/api/attachments/{id}", &App::handleGetAttachment);
   guarded("GET", "/api/bootstrap", &App::handleBootstrap);
@@ -66,6 +69,12 @@ void App::buildRoutes() {
   guarded("POST", "/api/settings/verify", &App::handleVerifyKey);
   guarded("POST", "/api/sessions/{id}/turns", &App::handleSend);
   guarded("POST", "/api/sessions/{id}/turns/{tid}/stop", &App::handleStop);
+  guarded("GET", "/api/llm/models", &App::handleProxy);
+  guarded("POST", "/api/llm/anthropic/v1/messages", &App::handleProxy);
+  guarded("POST", "/api/llm/anthropic/v1/files", &App::handleProxy);
+  guarded("DELETE", "/api/llm/anthropic/v1/files/{id}", &App::handleProxy);
+  guarded("POST", "/api/llm/v1/tools/asr", &App::handleProxy);
+  guarded("POST", "/api/llm/v1/tools/tts", &App::handleProxy);
 }
 
 void App::handleHealth(httpx::Request&, httpx::ResponseWriter& w) {

@@ -106,7 +106,7 @@ void App::handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w) {
   }
   const chatsvr::Settings s = Settings();
   vantrel::Client client = vantrel::New(s.BaseURL, *key);
-  auto limited = base::WithTimeout(r.ctx, std::chrono::seconds(20));
+  auto limited = base::WithTimeout(r.ctx, tuning_.verify_timeout);
   auto res = client.VerifyKey(limited.ctx);
   if (res) return httpx::WriteJSON(w, 200, {{"ok", true}});
   const base::Error& err = res.error();

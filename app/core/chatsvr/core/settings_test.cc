@@ -113,5 +113,17 @@ TEST_F(SettingsTest, VerifyMapsTheServiceAnswer) {
   EXPECT_FALSE(app_->Settings().APIKey.size());  // verifying stores nothing
 }
 
+TEST_F(SettingsTest, VerifyGivesUpOnASilentService) {
+  StopApp();
+  Tuning t = FastTuning();
+  t.verify_timeout = std::chrono::milliseconds(300);
+  StartApp(t);
+  llm_.QueueModels(FakeReply::JSON(200, {{"data", json::array()}}).After(3000));
+  auto r = DoAuth("POST", "/api/settings/verify", {}, R"({"apiKey":"k-1"})");
+  EXPECT_EQ(r.status, 504) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error"]["code"], "VERIFY_TIMEOUT");
+  EXPECT_TRUE(llm_.WaitIdle());  // the service call was abandoned, not left running
+}
+
 }  // namespace
 }  // namespace chatsvr
