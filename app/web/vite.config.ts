@@ -12,6 +12,8 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     assetsDir: "static",
+    // Every asset is a file of its own (the logo included), never inlined.
+    assetsInlineLimit: 0,
     rolldownOptions: {
       output: {
         entryFileNames: "static/js/[name]-[hash].js",

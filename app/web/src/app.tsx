@@ -1,12 +1,23 @@
-import { defaultLocale, loadingNotice } from "./locale";
+// The application frame: side bar, main area, dialogs and the toast line.
+import { MainArea } from "./chat/main_area";
+import { useLocale } from "./i18n/use_locale";
+import { SettingsDialog } from "./settings/settings_dialog";
+import { Sider } from "./sider/sider";
+import { useGlobalShortcuts } from "./ui/shortcuts";
+import { ToastView } from "./ui/toast_view";
 
-// Start page of the client: the product name and a one-line status notice.
 export function App() {
-  const locale = defaultLocale(navigator.language);
+  // Drawing again on a language change reaches every screen below.
+  const locale = useLocale();
+  useGlobalShortcuts();
   return (
-    <main className="start">
-      <h1 className="start-title">tessiv</h1>
-      <p className="start-notice">{loadingNotice(locale)}</p>
-    </main>
+    <div className="app-shell" lang={locale}>
+      <Sider />
+      <main className="main">
+        <MainArea />
+      </main>
+      <SettingsDialog />
+      <ToastView />
+    </div>
   );
 }

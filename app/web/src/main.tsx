@@ -1,7 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app";
+import { loadSnapshot, prepareDocument, watchMobileShare } from "./startup";
 import "./app.css";
+
+prepareDocument();
 
 const root = document.getElementById("root");
 if (root) {
@@ -11,3 +14,6 @@ if (root) {
     </StrictMode>,
   );
 }
+
+void loadSnapshot();
+watchMobileShare();

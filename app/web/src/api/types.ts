@@ -126,7 +126,7 @@ export type FeedEvent =
   | { type: "delta"; sessionId: string; turnId: string; index: number; kind: string; text: string }
   | { type: "signature"; sessionId: string; turnId: string; index: number; signature: string }
   | { type: "citation"; sessionId: string; turnId: string; index: number; citation: unknown }
-  | { type: "turn_finished"; sessionId: string; turnId: string; status?: string }
+  | { type: "turn_finished"; sessionId: string; turnId: string; status?: string; answer?: Answer }
   | { type: "turn_preempted"; sessionId: string; turnId: string }
   | { type: "error"; sessionId?: string; turnId?: string; message?: string }
   | { type: "session_updated" | "remote_changed" | "sessions_changed"; sessionId?: string }

@@ -1,19 +1,21 @@
 // Application store: readiness, the session list, converted sessions and
-// which sessions stream. (Skeleton: actions belong here.)
+// which sessions stream. The actions that change it live in app_actions.ts.
 import { create } from "zustand";
 import type { PairingView, SessionView } from "../api/types";
+import type { ConvertedSession } from "../session/convert";
 
 export interface AppState {
   ready: boolean;
   initError: boolean;
   importingHistory: boolean;
-  sessions: SessionView[];
-  sessionCache: Record<string, unknown>;
+  sessions: SessionView[]; // newest `updatedAt` first
+  sessionCache: Record<string, ConvertedSession>;
   sessionLoadErrors: Record<string, boolean>;
   activeId: string | null; // null = new chat
   streaming: Record<string, true>;
   server: PairingView;
   officialBaseUrl: string;
+  deviceId: string; // this device's id (owner of local sessions)
 }
 
 export const useApp = create<AppState>(() => ({
@@ -27,4 +29,5 @@ export const useApp = create<AppState>(() => ({
   streaming: {},
   server: { paired: false, url: "", deviceId: "", kind: "" },
   officialBaseUrl: "",
+  deviceId: "",
 }));

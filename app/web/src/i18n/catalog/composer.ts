@@ -1,5 +1,53 @@
-// Texts of the composer screens. zh-CN is the reference; en-US has the same keys.
+// Texts of the composer: attaching, sending and stopping, read-only and
+// take-over and the usage figures. zh-CN is the
+// reference; en-US has the same keys.
 
-export const zhCN = {} as const satisfies Record<string, string>;
+export const zhCN = {
+  dragFileToUpload: "拖放文件到此处上传",
+  dragFileDesc: "最多 {count} 个文件，单个文件不超过 {size} MB",
+  uploadUnsupportedFormat: "不支持该文件格式",
+  uploadMaxMBSize: "文件大小不能超过 {size} MB",
+  uploadMaxFiles: "最多只能添加 {count} 个文件",
+  uploadFileStatusFailed: "上传失败",
+  uploadFileStatusUploading: "上传中",
+  uploadFileStatusWaiting: "等待上传",
+  uploadRetry: "重试",
+  uploadRemoveFile: "移除文件",
+  uploadAttachFile: "添加附件",
+  composerSend: "发送",
+  composerStop: "停止生成",
+  composerThinking: "深度思考",
+  composerSearch: "联网搜索",
+  composerUsageSpeed: "{value} tokens/s",
+  composerUsageCache: "缓存命中 {value}%",
+  composerUsageContext: "上下文 {value}%",
+  sessionReadOnlyPlaceholder: "该会话由其他设备持有，发送消息将接管会话",
+  sessionReadOnlyHint: "该会话正在其他设备上使用，此处为只读。",
+  sessionTakeOver: "接管会话",
+  sessionTakeOverSuccess: "已接管该会话",
+} as const satisfies Record<string, string>;
 
-export const enUS: Record<keyof typeof zhCN, string> = {};
+export const enUS: Record<keyof typeof zhCN, string> = {
+  dragFileToUpload: "Drop files here to upload",
+  dragFileDesc: "Up to {count} files, at most {size} MB each",
+  uploadUnsupportedFormat: "This file format is not supported",
+  uploadMaxMBSize: "Files can be at most {size} MB",
+  uploadMaxFiles: "You can attach at most {count} files",
+  uploadFileStatusFailed: "Upload failed",
+  uploadFileStatusUploading: "Uploading",
+  uploadFileStatusWaiting: "Waiting",
+  uploadRetry: "Retry",
+  uploadRemoveFile: "Remove file",
+  uploadAttachFile: "Attach files",
+  composerSend: "Send",
+  composerStop: "Stop generating",
+  composerThinking: "Thinking",
+  composerSearch: "Web search",
+  composerUsageSpeed: "{value} tokens/s",
+  composerUsageCache: "Cache hits {value}%",
+  composerUsageContext: "Context {value}%",
+  sessionReadOnlyPlaceholder: "This session belongs to another device; sending a message takes it over",
+  sessionReadOnlyHint: "This session is in use on another device and is read-only here.",
+  sessionTakeOver: "Take over",
+  sessionTakeOverSuccess: "Session taken over",
+};

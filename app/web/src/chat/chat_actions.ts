@@ -1,0 +1,52 @@
+// Edit, regenerate and version selection from the chat view. After an edit
+// or a regenerate the session is marked streaming with the new turn and
+// the list and the session are reloaded; errors go to a toast.
+import { postTurn, selectVersion } from "../api/sessions";
+import { currentLatestReminder } from "../location/latest_reminder";
+import { turnIdOf, selectLocally } from "../session/convert";
+import { markStreaming, openSession, reloadSessions, toastError, updateCachedSession } from "../stores/app_actions";
+import { stopReadAloud } from "./read_aloud_slot";
+
+export async function editQuestion(sessionId: string, questionTurnId: string, text: string): Promise<boolean> {
+  stopReadAloud();
+  try {
+    const turnId = await postTurn(sessionId, {
+      editOf: questionTurnId,
+      text: text.trim(),
+      latestReminder: currentLatestReminder(),
+    });
+    markStreaming(sessionId, turnId);
+  } catch (e) {
+    toastError(e);
+    return false;
+  }
+  void reloadSessions();
+  void openSession(sessionId);
+  return true;
+}
+
+export async function regenerateAnswer(sessionId: string, answerTurnId: string): Promise<void> {
+  stopReadAloud();
+  try {
+    const turnId = await postTurn(sessionId, { retryOf: answerTurnId, latestReminder: currentLatestReminder() });
+    markStreaming(sessionId, turnId);
+  } catch (e) {
+    toastError(e);
+    return;
+  }
+  void reloadSessions();
+  void openSession(sessionId);
+}
+
+// Shows the chosen version at once and tells the server; the reload that
+// follows brings the branch below it.
+export async function selectMessageVersion(sessionId: string, messageId: string): Promise<void> {
+  updateCachedSession(sessionId, (s) => selectLocally(s, messageId));
+  try {
+    await selectVersion(sessionId, turnIdOf(messageId));
+  } catch (e) {
+    toastError(e);
+  }
+  void reloadSessions();
+  void openSession(sessionId);
+}

@@ -1,0 +1,133 @@
+// The chat view of one session: title bar, the visible conversation and the
+// composer. It sticks to the bottom while answers grow (unless the user
+// scrolled up) and keeps a version switcher at its place on screen when a
+// version is chosen.
+import { useCallback, useLayoutEffect, useMemo, useRef } from "react";
+import { t } from "../i18n";
+import { useLocale } from "../i18n/use_locale";
+import { versionsOf, visibleMessages, type Versions } from "../session/convert";
+import { useApp } from "../stores/app";
+import { openSession } from "../stores/app_actions";
+import { IconArrowDown } from "../ui/icons";
+import { AnswerItem } from "./answer_item";
+import { selectMessageVersion } from "./chat_actions";
+import { Composer } from "./composer_slot";
+import { MainHeader } from "./main_header";
+import { QuestionItem } from "./question_item";
+import { useStickToBottom } from "./stick_to_bottom";
+
+// How long after a version switch the switcher is held in place (the
+// reload that follows it changes the layout once more).
+const ANCHOR_HOLD_MS = 1500;
+
+const NO_VERSIONS: Versions = { ids: [], index: 0 };
+
+export function ChatView({ sessionId }: { sessionId: string }) {
+  useLocale();
+  const session = useApp((s) => s.sessionCache[sessionId]);
+  const loadError = useApp((s) => !!s.sessionLoadErrors[sessionId]);
+  const streaming = useApp((s) => !!s.streaming[sessionId]);
+  const entry = useApp((s) => s.sessions.find((x) => x.id === sessionId));
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const stick = useStickToBottom(scroller, content, sessionId, session !== undefined);
+  const anchor = useRef<{ index: number; top: number; until: number } | null>(null);
+
+  const messages = useMemo(() => (session ? visibleMessages(session) : []), [session]);
+  const title = (session?.session.title ?? entry?.title ?? "").trim() || t("untitledChat");
+  const readOnly = session?.readOnly ?? entry?.readOnly ?? false;
+
+  // The versions of every message, recomputed only when messages are added
+  // (streaming changes blocks, not the tree).
+  const count = session?.messages.length ?? 0;
+  const versions = useMemo(() => {
+    const out = new Map<string, Versions>();
+    if (session) for (const m of session.messages) out.set(m.id, versionsOf(session, m));
+    return out;
+  }, [sessionId, count]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const release = stick.release;
+  const onSelectVersion = useCallback(
+    (index: number, id: string, switcher: HTMLElement | null) => {
+      if (switcher) {
+        anchor.current = { index, top: switcher.getBoundingClientRect().top, until: Date.now() + ANCHOR_HOLD_MS };
+        release();
+      }
+      void selectMessageVersion(sessionId, id);
+    },
+    [sessionId, release],
+  );
+
+  // Keep the switcher of the message at anchor.index where it was.
+  useLayoutEffect(() => {
+    const a = anchor.current;
+    const el = scroller.current;
+    if (!a || !el) return;
+    if (Date.now() > a.until) {
+      anchor.current = null;
+      return;
+    }
+    const sw = el.querySelector<HTMLElement>(`[data-index="${a.index}"] [data-version-switcher]`);
+    if (!sw) return;
+    const delta = sw.getBoundingClientRect().top - a.top;
+    if (Math.abs(delta) >= 1) el.scrollTop += delta;
+  }, [messages]);
+
+  let body;
+  if (!session && loadError) {
+    body = (
+      <div className="center-note">
+        <p>{t("sessionLoadFailed")}</p>
+        <button type="button" className="btn" onClick={() => void openSession(sessionId)}>
+          {t("commonRetry")}
+        </button>
+      </div>
+    );
+  } else if (!session) {
+    body = <div className="center-note muted">{t("sessionLoading")}</div>;
+  } else {
+    body = (
+      <div className="conversation" ref={content}>
+        {messages.map((m, i) => (
+          <div key={m.id} data-index={i} className="conversation-row">
+            {m.role === "user" ? (
+              <QuestionItem
+                sessionId={sessionId}
+                index={i}
+                message={m}
+                versions={versions.get(m.id) ?? NO_VERSIONS}
+                streaming={streaming}
+                onSelectVersion={onSelectVersion}
+              />
+            ) : (
+              <AnswerItem sessionId={sessionId} message={m} streaming={streaming} />
+            )}
+          </div>
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <section className="chat" aria-label={title}>
+      <MainHeader title={title} />
+      <div className="chat-scroll" ref={scroller}>
+        {body}
+      </div>
+      <div className="chat-bottom">
+        {!stick.atBottom && session && (
+          <button
+            type="button"
+            className="jump-btn"
+            aria-label={t("chatJumpToBottom")}
+            title={t("chatJumpToBottom")}
+            onClick={() => stick.scrollToBottom(true)}
+          >
+            <IconArrowDown size={16} />
+          </button>
+        )}
+        <Composer sessionId={sessionId} readOnly={readOnly} />
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,131 @@
+// A question in the chat view: files, text as typed, and its actions (copy,
+// edit inline, version switcher). Editing replaces the bubble with a field:
+// Enter without Shift or Ctrl sends on wide screens, Escape cancels.
+import { memo, useEffect, useRef, useState } from "react";
+import { t } from "../i18n";
+import { useLocale } from "../i18n/use_locale";
+import type { QuestionMessage, Versions } from "../session/convert";
+import { useNarrow } from "../ui/hooks";
+import { IconPencil } from "../ui/icons";
+import { editQuestion } from "./chat_actions";
+import { CopyButton } from "./copy_button";
+import { QuestionFilesSlot } from "./question_files";
+import { VersionSwitcher } from "./version_switcher";
+
+export interface QuestionItemProps {
+  sessionId: string;
+  index: number; // position in the visible conversation
+  message: QuestionMessage;
+  versions: Versions;
+  streaming: boolean;
+  onSelectVersion: (index: number, id: string, switcher: HTMLElement | null) => void;
+}
+
+// Drawn again only when its own props change (not on every token of an
+// answer elsewhere in the conversation).
+export const QuestionItem = memo(function QuestionItem({
+  sessionId,
+  index,
+  message,
+  versions,
+  streaming,
+  onSelectVersion,
+}: QuestionItemProps) {
+  useLocale();
+  const [editing, setEditing] = useState(false);
+  const row = useRef<HTMLDivElement>(null);
+  return (
+    <div className="msg msg-user" ref={row} data-message-id={message.id}>
+      <QuestionFilesSlot files={message.files} />
+      {editing ? (
+        <EditField sessionId={sessionId} message={message} onDone={() => setEditing(false)} />
+      ) : (
+        <>
+          {message.content !== "" && <div className="bubble">{message.content}</div>}
+          <div className="msg-actions msg-actions-user">
+            <CopyButton text={() => message.content} label={t("chatCopyQuestion")} />
+            <button
+              type="button"
+              className="icon-btn icon-btn-sm"
+              aria-label={t("chatEditQuestion")}
+              title={t("chatEditQuestion")}
+              disabled={streaming}
+              onClick={() => setEditing(true)}
+            >
+              <IconPencil size={16} />
+            </button>
+            <VersionSwitcher
+              index={versions.index}
+              count={versions.ids.length}
+              disabled={streaming}
+              onSelect={(i) =>
+                onSelectVersion(
+                  index,
+                  versions.ids[i],
+                  row.current?.querySelector<HTMLElement>("[data-version-switcher]") ?? null,
+                )
+              }
+            />
+          </div>
+        </>
+      )}
+    </div>
+  );
+});
+
+function EditField({ sessionId, message, onDone }: { sessionId: string; message: QuestionMessage; onDone: () => void }) {
+  const [text, setText] = useState(message.content);
+  const [busy, setBusy] = useState(false);
+  const narrow = useNarrow();
+  const ta = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    const el = ta.current;
+    if (!el) return;
+    el.focus();
+    el.setSelectionRange(el.value.length, el.value.length);
+  }, []);
+  useEffect(() => {
+    const el = ta.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.min(el.scrollHeight, 320) + "px";
+  }, [text]);
+  const canSend = !busy && (text.trim() !== "" || message.files.length > 0);
+  const send = async () => {
+    if (!canSend) return;
+    setBusy(true);
+    const ok = await editQuestion(sessionId, message.turnId, text);
+    setBusy(false);
+    if (ok) onDone();
+  };
+  return (
+    <div className="edit-box">
+      <textarea
+        ref={ta}
+        className="edit-text"
+        value={text}
+        rows={1}
+        aria-label={t("chatEditPlaceholder")}
+        placeholder={t("chatEditPlaceholder")}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            onDone();
+          } else if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.nativeEvent.isComposing && !narrow) {
+            e.preventDefault();
+            void send();
+          }
+        }}
+      />
+      <div className="edit-actions">
+        <button type="button" className="btn" onClick={onDone}>
+          {t("commonCancel")}
+        </button>
+        <button type="button" className="btn btn-primary" disabled={!canSend} onClick={() => void send()}>
+          {t("commonSend")}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,248 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { File as NodeFile } from "node:buffer";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { setCatalogLocale, t } from "../i18n";
+import { convertSession } from "../session/convert";
+import { useApp } from "../stores/app";
+import { clearDraft, getDraft, setDraftText, useComposer } from "../stores/composer";
+import { useDialogs } from "../stores/dialogs";
+import { usePrefs } from "../stores/prefs";
+import { useToast } from "../stores/toast";
+import { Composer } from "./composer";
+import { FakeServer, json, until } from "./testing/fake_server";
+
+const server = new FakeServer();
+let restore: () => void;
+
+beforeAll(async () => {
+  await server.start();
+  restore = server.installFetch();
+});
+afterAll(async () => {
+  restore();
+  await server.stop();
+});
+
+function setScreen(wide: boolean) {
+  vi.stubGlobal("matchMedia", (q: string) => ({
+    matches: wide,
+    media: q,
+    addEventListener() {},
+    removeEventListener() {},
+  }));
+}
+
+beforeEach(() => {
+  setCatalogLocale("en-US");
+  setScreen(true);
+  useApp.setState({ ready: true, importingHistory: false, streaming: {}, activeId: "S1", sessions: [] });
+  usePrefs.setState({ apiKey: "managed-by-chatsvr", locale: "en-US", location: null, thinking: false, search: false });
+  useDialogs.setState({ settingsOpen: false, settingsSection: "general" });
+  useToast.setState({ current: null });
+  server.on("GET", "/api/sessions", (_r, res) => json(res, 200, { sessions: [] }));
+  server.on("GET", /^\/api\/sessions\/[^/]+$/, (r, res) =>
+    json(res, 200, { session: { id: r.path.split("/").pop() }, turns: [], path: [], readOnly: false, hasOpenTurn: false }),
+  );
+});
+afterEach(() => {
+  cleanup();
+  for (const k of Object.keys(useComposer.getState().drafts)) clearDraft(k);
+  server.reset();
+  vi.unstubAllGlobals();
+});
+
+const textarea = (c: HTMLElement) => c.querySelector("textarea")!;
+const button = (c: HTMLElement, label: string) => c.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
+const turnPosts = () => server.requests.filter((r) => r.method === "POST" && r.path.endsWith("/turns"));
+
+describe("Composer", () => {
+  it("keeps the typed text in the session's draft and sends it with Enter on a wide screen", async () => {
+    server.on("POST", "/api/sessions/S1/turns", (_r, res) => json(res, 200, { id: "T1" }));
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    expect(textarea(container).placeholder).toBe("Message Vantrel");
+    expect(button(container, "Send")!.disabled).toBe(true);
+    fireEvent.change(textarea(container), { target: { value: "hello" } });
+    expect(getDraft("S1").text).toBe("hello");
+    expect(button(container, "Send")!.disabled).toBe(false);
+    fireEvent.keyDown(textarea(container), { key: "Enter" });
+    await until(() => turnPosts().length === 1);
+    expect(JSON.parse(turnPosts()[0].body.toString()).text).toBe("hello");
+    await until(() => getDraft("S1").text === "");
+    expect(useApp.getState().streaming.S1).toBe(true);
+  });
+
+  it.each([
+    ["Shift+Enter", { key: "Enter", shiftKey: true }, true],
+    ["Enter while an input method composes", { key: "Enter", isComposing: true }, true],
+    ["Enter while an input method composes (key code 229)", { key: "Enter", keyCode: 229 }, true],
+    ["Enter on a narrow screen", { key: "Enter" }, false],
+  ])("%s does not send", async (_n, ev, wide) => {
+    setScreen(wide);
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    fireEvent.change(textarea(container), { target: { value: "hello" } });
+    fireEvent.keyDown(textarea(container), ev);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(turnPosts()).toEqual([]);
+    expect(getDraft("S1").text).toBe("hello");
+  });
+
+  it("without an API key opens the settings on the API key tab and sends nothing", async () => {
+    usePrefs.setState({ apiKey: null });
+    const { container } = render(<Composer sessionId={null} readOnly={false} />);
+    fireEvent.change(textarea(container), { target: { value: "hi" } });
+    fireEvent.click(button(container, "Send")!);
+    await until(() => useDialogs.getState().settingsOpen);
+    expect(useDialogs.getState().settingsSection).toBe("account");
+    expect(server.requests.filter((r) => r.method === "POST")).toEqual([]);
+  });
+
+  it("keeps separate drafts when switching sessions", () => {
+    const { container, rerender } = render(<Composer sessionId="S1" readOnly={false} />);
+    fireEvent.change(textarea(container), { target: { value: "for one" } });
+    rerender(<Composer sessionId="S2" readOnly={false} />);
+    expect(textarea(container).value).toBe("");
+    fireEvent.change(textarea(container), { target: { value: "for two" } });
+    rerender(<Composer sessionId="S1" readOnly={false} />);
+    expect(textarea(container).value).toBe("for one");
+  });
+
+  it("shows stop while the session streams and stops the running turn", async () => {
+    server.on("POST", "/api/sessions/S1/turns/T5/stop", (_r, res) => json(res, 200, { ok: true }));
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    expect(button(container, "Stop generating")).toBeNull();
+    act(() => {
+      useApp.setState({ streaming: { S1: true } });
+    });
+    // the turn was marked running by whoever started it
+    const { markStreaming } = await import("../stores/app_actions");
+    markStreaming("S1", "T5");
+    fireEvent.click(button(container, "Stop generating")!);
+    await until(() => server.find("POST", "/api/sessions/S1/turns/T5/stop").length === 1);
+  });
+
+  it("for a read-only session: placeholder, hint, take-over, no attaching, no stop", async () => {
+    server.on("POST", "/api/sessions/S1/claim", (_r, res) => json(res, 200, { ok: true }));
+    useApp.setState({ streaming: { S1: true } });
+    const { container, getByText } = render(<Composer sessionId="S1" readOnly={true} />);
+    expect(textarea(container).placeholder).toBe("This session belongs to another device; sending a message takes it over");
+    getByText("This session is in use on another device and is read-only here.");
+    expect(button(container, "Attach files")!.disabled).toBe(true);
+    expect(button(container, "Stop generating")).toBeNull();
+    fireEvent.click(getByText("Take over"));
+    await until(() => server.find("POST", "/api/sessions/S1/claim").length === 1);
+    expect(JSON.parse(server.find("POST", "/api/sessions/S1/claim")[0].body.toString())).toEqual({ force: true });
+    await until(() => useToast.getState().current?.key === "sessionTakeOverSuccess");
+  });
+
+  it("shows the blocked banner with its title and detail", () => {
+    const { getByText } = render(
+      <Composer sessionId="S1" readOnly={false} blocked={{ title: "Sync is blocked", detail: "Weird: 42" }} />,
+    );
+    getByText("Sync is blocked");
+    getByText("Weird: 42");
+  });
+
+  it("takes the banner from a blocked list entry when no text is given", () => {
+    const view = (over: object) => ({
+      id: "S1",
+      title: "",
+      ownerDeviceId: "D",
+      createdAt: 1,
+      updatedAt: 1,
+      readOnly: false,
+      hasOpenTurn: false,
+      transferState: "blocked" as const,
+      hasFragment: false,
+      ...over,
+    });
+    useApp.setState({ sessions: [view({ blockedReason: "limit", blockedDetail: "StorageLimit: 5 GB used" })] });
+    const { container, rerender } = render(<Composer sessionId="S1" readOnly={false} />);
+    expect(container.querySelector(".cmp-banner-title")!.textContent).toBe(t("sessionCloudBlockedStorage"));
+    expect(container.querySelector(".cmp-banner-detail")).toBeNull();
+    act(() => useApp.setState({ sessions: [view({ blockedReason: "network", blockedDetail: "dial tcp: refused" })] }));
+    rerender(<Composer sessionId="S1" readOnly={false} />);
+    expect(container.querySelector(".cmp-banner-title")!.textContent).toBe(t("sessionCloudBlockedNetwork"));
+    expect(container.querySelector(".cmp-banner-detail")!.textContent).toBe("dial tcp: refused");
+    act(() => useApp.setState({ sessions: [view({ transferState: "synced" })] }));
+    expect(container.querySelector(".cmp-banner")).toBeNull();
+  });
+
+  it("takes the figures from the visible path of the cached session", () => {
+    const turn = (id: string, parent: string, output: number, durationMs: number) => ({
+      id,
+      parentTurnId: parent,
+      createdAt: Number(id.slice(1)),
+      q: { text: id, createdAt: 1 },
+      answer: { status: "done", blocks: [], createdAt: 1, durationMs, usage: { input_tokens: 1000, output_tokens: output } },
+    });
+    // T2 and T3 are versions under T1; the path shows T3.
+    const detail = {
+      session: { id: "S1", title: "", ownerDeviceId: "D", createdAt: 1, updatedAt: 1 },
+      turns: [turn("T1", "0", 10, 1000), turn("T2", "T1", 400, 2000), turn("T3", "T1", 900, 3000)],
+      path: ["T1", "T3"],
+      readOnly: false,
+      hasOpenTurn: false,
+    };
+    useApp.setState({ sessionCache: { S1: convertSession(detail) } });
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    expect(container.querySelector(".cmp-figures")!.textContent).toContain("300 tokens/s");
+    useApp.setState({ sessionCache: {} });
+  });
+
+  it("shows the figures of the last answer with usage", () => {
+    const { container } = render(
+      <Composer
+        sessionId="S1"
+        readOnly={false}
+        answers={[
+          { usage: { input_tokens: 100, cache_read_input_tokens: 300, output_tokens: 600 }, durationMs: 3000 },
+          { durationMs: 10 },
+        ]}
+      />,
+    );
+    expect(container.querySelector(".cmp-figures")!.textContent).toBe("200 tokens/s·Cache hits 75%·Context 0.1%");
+  });
+
+  it("saves a switch when it is flipped", async () => {
+    server.on("PUT", "/api/settings", (_r, res) => json(res, 200, {}));
+    const { getByText } = render(<Composer sessionId="S1" readOnly={false} />);
+    fireEvent.click(getByText("Web search"));
+    expect(usePrefs.getState().search).toBe(true);
+    await until(() => server.find("PUT", "/api/settings").length === 1);
+    expect(JSON.parse(server.find("PUT", "/api/settings")[0].body.toString())).toEqual({ search: true });
+    expect(getByText("Web search").closest("button")!.getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("attaches pasted files and refuses unsupported ones with a toast", async () => {
+    server.on("POST", "/api/attachments", (_r, res) => json(res, 200, { id: "A1", name: "a.txt", mime: "text/plain", size: 1 }));
+    // The page's FormData here is the DOM emulation's, which the platform's
+    // fetch cannot send; use the platform's own for this upload.
+    const form = await new Response("a=1", { headers: { "Content-Type": "application/x-www-form-urlencoded" } }).formData();
+    vi.stubGlobal("FormData", form.constructor);
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    fireEvent.paste(textarea(container), { clipboardData: { files: [new File(["x"], "bad.exe")] } });
+    expect(useToast.getState().current?.key).toBe("uploadUnsupportedFormat");
+    // Node's own File: the platform's fetch sends it as a real multipart part.
+    const good = new NodeFile(["x"], "a.txt", { type: "text/plain" }) as unknown as File;
+    fireEvent.paste(textarea(container), { clipboardData: { files: [good] } });
+    expect(container.querySelectorAll(".cmp-file")).toHaveLength(1);
+    await until(() => getDraft("S1").files[0]?.status === "done");
+    expect(container.querySelector(".cmp-file")!.getAttribute("data-status")).toBe("done");
+  });
+
+  it("disables voice input outside a secure context", () => {
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    const mic = container.querySelector<HTMLButtonElement>(".vc-button")!;
+    expect(mic.disabled).toBe(true);
+    expect(mic.getAttribute("aria-label")).toContain("secure");
+  });
+
+  it("does not send while an archive import runs", async () => {
+    setDraftText("S1", "q");
+    useApp.setState({ importingHistory: true });
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    expect(button(container, "Send")!.disabled).toBe(true);
+    expect(button(container, "Attach files")!.disabled).toBe(true);
+  });
+});

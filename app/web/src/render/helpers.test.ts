@@ -1,0 +1,103 @@
+import { describe, expect, it } from "vitest";
+import Prism from "./code/prism_core";
+import { grammarLoaded, grammarName, loadGrammar } from "./code/grammars";
+import { extensionOf, formatSize } from "./format_size";
+import { safeHref } from "./markdown/links";
+import { RefreshPacer } from "./markdown/pacer";
+import { completeLines, escapeImageTags, stripExternalRefs } from "./mermaid/source";
+
+describe("file sizes", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [10 * 1024 - 1, "10.0 KB"],
+    [10 * 1024, "10 KB"],
+    [500 * 1024, "500 KB"],
+    [1024 * 1024, "1.0 MB"],
+    [25.4 * 1024 * 1024, "25 MB"],
+    [3 * 1024 ** 3, "3.0 GB"],
+    [5000 * 1024 **3, "5000 GB"],
+  ])("%d bytes is %s", (n, want) => {
+    expect(formatSize(n)).toBe(want);
+  });
+  it("takes the extension in capitals", () => {
+    expect([extensionOf("report.final.pdf"), extensionOf("Makefile"), extensionOf(".bashrc"), extensionOf("a.")]).toEqual(["PDF", "", "", ""]);
+  });
+});
+
+describe("link targets", () => {
+  it.each([
+    ["https://a.com/x?y#z", "https://a.com/x?y#z"],
+    ["HTTP://A.com", "http://a.com/"],
+    ["example.com/path", "https://example.com/path"],
+    ["mailto:me@example.com", "mailto:me@example.com"],
+    ["#section", undefined],
+    ["javascript:alert(1)", undefined],
+    ["JaVaScRiPt:alert(1)", undefined],
+    ["data:text/html,<script>", undefined],
+    ["vbscript:x", undefined],
+    ["file:///etc/passwd", undefined],
+    ["", undefined],
+    ["/relative/path", "https://relative/path"],
+  ])("%s", (url, want) => {
+    expect(safeHref(url)).toBe(want);
+  });
+});
+
+describe("refresh pace", () => {
+  it("waits twice the last refresh time, at most 2 s", () => {
+    const p = new RefreshPacer();
+    expect(p.wait(0)).toBe(0);
+    p.record(100, 130); // took 30 ms
+    expect([p.wait(130), p.wait(160), p.wait(190), p.wait(500)]).toEqual([60, 30, 0, 0]);
+    p.record(1000, 3000); // took 2 s
+    expect([p.wait(3000), p.wait(4500), p.wait(5000)]).toEqual([2000, 500, 0]);
+  });
+});
+
+describe("diagram source", () => {
+  it("escapes image tags only", () => {
+    expect(escapeImageTags('A["<img src=x>"] --> B["<b>x</b>"] --> C[< IMAGE href=y>]')).toBe('A["&lt;img src=x>"] --> B["<b>x</b>"] --> C[&lt; IMAGE href=y>]');
+  });
+  it("drops the unfinished last line", () => {
+    expect([completeLines("graph TD\nA-->B\nB--"), completeLines("graph TD"), completeLines("a\n")]).toEqual(["graph TD\nA-->B", "", "a"]);
+  });
+  it("strips outside references from the drawing", () => {
+    const svg = `<svg><style>@import url(https://x.org/a.css); .a{fill:url(https://x.org/p.png)} .b{marker-end:url(#arrow)}</style><a href="https://x.org">l</a><use xlink:href='#m'/></svg>`;
+    expect(stripExternalRefs(svg)).toBe(`<svg><style> .a{fill:none} .b{marker-end:url(#arrow)}</style><a>l</a><use xlink:href='#m'/></svg>`);
+  });
+});
+
+describe("code grammars", () => {
+  it.each([
+    ["Python", "python"],
+    ["py", "python"],
+    ["c++", "cpp"],
+    ["C#", "csharp"],
+    ["vue", "markup"],
+    ["zsh", "bash"],
+    ["Dockerfile", "docker"],
+    ["golang", "go"],
+    ["tex", "latex"],
+    ["mk", "makefile"],
+    ["md", "markdown"],
+    ["js {1,3}", "javascript"],
+    ["brainfork", undefined],
+    ["", undefined],
+  ])("%s maps to %s", (info, want) => {
+    expect(grammarName(info)).toBe(want);
+  });
+  it("loads a grammar after the ones it builds on", async () => {
+    expect(grammarLoaded("cpp")).toBe(false);
+    await loadGrammar("cpp");
+    expect(grammarLoaded("c") && grammarLoaded("cpp")).toBe(true);
+    const kinds = Prism.tokenize("int main() { return 0; }", Prism.languages.cpp)
+      .filter((t) => typeof t !== "string")
+      .map((t) => (t as Prism.Token).type);
+    expect(kinds).toContain("keyword");
+    await loadGrammar("php");
+    expect(grammarLoaded("php")).toBe(true);
+  });
+});

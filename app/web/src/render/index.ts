@@ -1,0 +1,8 @@
+// Answer rendering: what the chat view mounts and calls.
+export { AnswerView, type AnswerViewProps, type AnswerViewStatus } from "./answer_view";
+export { SidePanel, useSidePanelReset } from "./side_panel";
+export { QuestionFiles, QuestionView } from "./question_files";
+export { Markdown, type MarkdownProps } from "./markdown/markdown";
+export { visibleAnswerText, isRefusal, buildAnswerModel } from "./view_model";
+export { formatSize } from "./format_size";
+export type { Source } from "./sources";
