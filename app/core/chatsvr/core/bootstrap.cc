@@ -1,5 +1,8 @@
 // GET /api/bootstrap and GET /api/sessions: the start-up snapshot and the
 // session list with each session's transfer state.
+#include <optional>
+#include <set>
+
 #include "core/apierr/apierr.h"
 #include "core/chatsvr/core/app.h"
 #include "core/httpx/json.h"
@@ -18,8 +21,11 @@ std::string transferState(const TransferFacts& f) {
   return "synced";
 }
 
+// One statement gathers every session with its turn facts; nothing of the
+// questions or answers is decoded, so the list stays fast for thousands of
+// sessions.
 base::Result<nlohmann::json> App::sessionViews() {
-  auto sessions = store_->Sessions();
+  auto sessions = store_->SessionSummaries();
   if (!sessions) return base::Fail(sessions.error());
   std::string blocked, detail;
   {
@@ -27,38 +33,34 @@ base::Result<nlohmann::json> App::sessionViews() {
     blocked = blocked_;
     detail = blockedDetail_;
   }
-  std::string pairedServerID;
-  bool pairedRead = false;
+  std::set<std::string> sending;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, on] : sending_) sending.insert(id);
+  }
+  std::optional<std::string> pairedServerID;  // read once, when first needed
   nlohmann::json out = nlohmann::json::array();
-  for (const model::Session& s : *sessions) {
-    // Per-session lookups that fail show the defaults.
-    bool hasOpenTurn = false;
-    if (auto turns = store_->Turns(s.ID)) {
-      for (const model::Turn& t : *turns) hasOpenTurn = hasOpenTurn || !t.Answer;
-    }
-    auto lo = store_->LocalOutputs(s.ID);
+  for (const store::Store::SessionSummary& sum : *sessions) {
+    const model::Session& s = sum.Session;
     TransferFacts f;
-    f.hasFragment = lo && !lo->empty();
+    f.hasFragment = sum.HasFragment;
     f.blocked = blocked;
-    {
-      std::lock_guard lk(mu_);
-      f.sending = sending_.contains(s.ID);
-    }
+    f.sending = sending.contains(s.ID);
     f.syncState = s.SyncState;
     f.serverID = s.ServerID;
-    if (s.SyncState == "synced" && !s.ServerID.empty() && !pairedRead) {
+    if (s.SyncState == "synced" && !s.ServerID.empty() && !pairedServerID) {
       pairedServerID = store_->KV("server_id").value_or("");
-      pairedRead = true;
     }
-    f.pairedServerID = pairedServerID;
-    f.pending = s.SyncState == "synced" && store_->HasPending(s.ID).value_or(false);
+    f.pairedServerID = pairedServerID.value_or("");
+    f.pending = s.SyncState == "synced" && sum.HasPending;
 
     nlohmann::json v = model::ToJSON(s);
     v["readOnly"] = s.SyncState == "synced" && s.OwnerID != deviceID_;
-    v["hasOpenTurn"] = hasOpenTurn;
-    v["transferState"] = transferState(f);
+    v["hasOpenTurn"] = sum.HasOpenTurn;
+    const std::string state = transferState(f);
+    v["transferState"] = state;
     v["hasFragment"] = f.hasFragment;
-    if (v["transferState"] == "blocked") {
+    if (state == "blocked") {
       if (!blocked.empty()) v["blockedReason"] = blocked;
       if (!detail.empty()) v["blockedDetail"] = detail;
     }

@@ -295,3 +295,46 @@ TEST_F(StoreTest, ConcurrentUse) {
 
 }  // namespace
 }  // namespace store
+
+namespace store {
+namespace {
+
+// The one-statement summary agrees with the per-session reads it replaces.
+TEST_F(StoreTest, SessionSummariesMatchPerSessionReads) {
+  ASSERT_TRUE(st_->CreateSession(MakeSession("empty", 5000)));
+  ASSERT_TRUE(st_->CreateSession(MakeSession("open", 4000)));
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("o1", "open", "0", 1)));
+  ASSERT_TRUE(st_->PutAnswer("o1", "synced", MakeAnswer(2)));
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("o2", "open", "o1", 3)));  // no answer yet
+  ASSERT_TRUE(st_->CreateSession(MakeSession("pending", 3000)));
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("p1", "pending", "0", 1)));
+  ASSERT_TRUE(st_->PutAnswer("p1", "local", MakeAnswer(2)));
+  ASSERT_TRUE(st_->CreateSession(MakeSession("fragment", 2000)));
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("f1", "fragment", "0", 1)));
+  ASSERT_TRUE(st_->PutAnswer("f1", "synced", MakeAnswer(2)));
+  ASSERT_TRUE(st_->PutLocalOutput("f2", "fragment", {}, "preempted"));
+
+  struct Want {
+    const char* id;
+    bool open, pending, fragment;
+  };
+  const Want want[] = {{"empty", false, false, false},
+                       {"open", true, false, false},
+                       {"pending", false, true, false},
+                       {"fragment", false, false, true}};
+  auto got = st_->SessionSummaries();
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), std::size(want));
+  for (size_t i = 0; i < got->size(); ++i) {
+    const auto& g = (*got)[i];
+    EXPECT_EQ(g.Session, st_->Session(want[i].id).value()) << i;  // newest first
+    EXPECT_EQ(g.HasOpenTurn, want[i].open) << want[i].id;
+    EXPECT_EQ(g.HasPending, want[i].pending) << want[i].id;
+    EXPECT_EQ(g.HasPending, st_->HasPending(want[i].id).value()) << want[i].id;
+    EXPECT_EQ(g.HasFragment, want[i].fragment) << want[i].id;
+    EXPECT_EQ(g.HasFragment, !st_->LocalOutputs(want[i].id)->empty()) << want[i].id;
+  }
+}
+
+}  // namespace
+}  // namespace store

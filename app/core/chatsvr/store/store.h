@@ -80,6 +80,17 @@ class Store {
   base::Result<model::Session> Session(std::string_view id);
   // Most recently changed first.
   base::Result<std::vector<model::Session>> Sessions();
+  // Sessions() with what the session list shows of each one's turns, read
+  // in one statement (no question or answer is decoded).
+  struct SessionSummary {
+    model::Session Session;
+    bool HasOpenTurn = false;  // a turn without an answer row
+    bool HasPending = false;   // an answer not yet synced (HasPending)
+    bool HasFragment = false;  // a kept local output (LocalOutputs not empty)
+  };
+  base::Result<std::vector<SessionSummary>> SessionSummaries();
+  // The statement behind SessionSummaries (benchmarks compare against it).
+  static const char* SessionSummariesSQL();
   base::Result<void> SetSessionTitle(std::string_view id, std::string_view title);
   // Leaves a session that already has a title (and its updated_at) alone.
   base::Result<void> SetSessionTitleIfEmpty(std::string_view id, std::string_view title);
