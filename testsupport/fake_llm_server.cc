@@ -15,8 +15,10 @@
 //   [slow]          60 words, 200 ms apart (12 s; long enough to stop it)
 //   [tokens:N]      N one-word tokens, [interval:MS] apart (default 10 ms)
 //   [think]         a thinking block before the text
-//   [search]        a web search with two results, then a text citing one
+//   [search]        a web search (input and kind in the block start) with two
+//                   results, then a text citing one
 //   [md]            a Markdown sample: heading, list, table, code, math
+//                   (with [search]: after the citing text)
 //   [refuse]        no text; stop reason "refusal"
 //   [error]         the service fails: HTTP 500 with an error envelope
 //   [cut]           a few words, then the stream ends without message_stop
@@ -117,6 +119,13 @@ const char* kMarkdown =
     "```python\ndef square(x):\n    return x * x\n```\n\n"
     "Inline math $e^{i\\pi} + 1 = 0$ and display math:\n\n$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n";
 
+// The Markdown sample as one text block, streamed in 16-byte pieces.
+void MarkdownBlock(SSEScript& s, int index, const std::string& md) {
+  s.BlockStart(index, {{"type", "text"}, {"text", ""}});
+  for (size_t off = 0; off < md.size(); off += 16) s.Delay(15).TextDelta(index, md.substr(off, 16));
+  s.BlockStop(index);
+}
+
 struct Plan {
   int status = 200;
   std::string error_body;
@@ -146,19 +155,30 @@ Plan Decide(const std::string& question, int n) {
         {{{"type", "web_search_result"}, {"url", "https://example.com/one"}, {"title", "Example one"},
           {"page_age", "2024-05-01"}},
          {{"type", "web_search_result"}, {"url", "https://example.org/two"}, {"title", "Example two"}}});
-    s.WebSearchBlocks(index, plain.empty() ? "fake query" : plain, results);
-    index += 2;
+    // The tool use names its action and queries in the block itself, as the
+    // service's stored blocks do (input deltas are not kept).
+    const std::string query = plain.empty() ? "fake query" : plain;
+    const std::string use_id = "srvtoolu_fake_" + std::to_string(index);
+    s.Delay(30).BlockStart(index, {{"type", "server_tool_use"},
+                                   {"id", use_id},
+                                   {"name", "web_search"},
+                                   {"kind", "search"},
+                                   {"input", {{"action", "search"}, {"query", query}, {"queries", {query}}}}});
+    s.BlockStop(index++);
+    s.Delay(30).BlockStart(index, {{"type", "web_search_tool_result"},
+                                   {"tool_use_id", use_id},
+                                   {"kind", "search"},
+                                   {"content", std::move(results)}});
+    s.BlockStop(index++);
     json cite = {{"type", "web_search_result_location"}, {"url", "https://example.com/one"},
                  {"title", "Example one"}, {"cited_text", "one"}};
     s.TextBlock(index++, {"According to the first source, ", "the answer is 42."}, {cite});
+    if (has("[md]")) MarkdownBlock(s, index++, std::string("\n\n") + kMarkdown);
   } else if (has("[refuse]")) {
     s.MessageDelta("refusal", {{"output_tokens", 1}}, title).MessageStop();
     return p;
   } else if (has("[md]")) {
-    s.BlockStart(index, {{"type", "text"}, {"text", ""}});
-    std::string md = kMarkdown;
-    for (size_t off = 0; off < md.size(); off += 16) s.Delay(15).TextDelta(index, md.substr(off, 16));
-    s.BlockStop(index++);
+    MarkdownBlock(s, index++, kMarkdown);
   } else if (has("[slow]")) {
     s.BlockStart(index, {{"type", "text"}, {"text", ""}});
     for (int i = 1; i <= 60; ++i) s.Delay(200).TextDelta(index, "word" + std::to_string(i) + " ");

@@ -300,7 +300,9 @@ describe("hand-off and feed", () => {
     const id = openSessionId(page);
     const detail = await idle(app, id);
     // Let the reloads that follow the finished answer (250 ms after it) run
-    // before the outage, so that only the feed can bring what comes next.
+    // before the outage, so that only the feed can bring what comes next:
+    // the list's reload brings the proposed title, the session's goes with it.
+    await page.locator(".session-item-active", { hasText: "Before the outage" }).waitFor();
     await page.waitForTimeout(800);
 
     // The program restarts, and the page's feed cannot get back in while

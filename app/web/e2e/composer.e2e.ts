@@ -175,16 +175,35 @@ describe("composer with the program", () => {
     // the fake device's tone moves the meter and the seconds run
     await waitFor(async () => (await page.textContent(".vc-time")) === "0:01", 10_000, "one second recorded");
     await page.screenshot({ path: `${shots}/app-recording.png` });
-    const asr = page.waitForRequest((r) => r.url().endsWith("/api/llm/v1/tools/asr"));
+    // The upload as the page sent it, read at a route: the page's request
+    // event carries no body for a multipart form with a file in it.
+    let sent: { headers: Record<string, string>; body: Buffer | null } | null = null;
+    await page.route("**/api/llm/v1/tools/asr", async (route) => {
+      const r = route.request();
+      sent = { headers: await r.allHeaders(), body: r.postDataBuffer() };
+      await route.continue();
+    });
     await mic.click();
-    const req = await asr;
-    expect(req.headers()["authorization"]).toBe("Bearer managed-by-chatsvr");
-    const body = req.postDataBuffer()!;
+    const got = await waitFor(() => sent, 10_000, "the recording to be sent");
+    expect(got.headers["authorization"]).toBe("Bearer managed-by-chatsvr");
+    const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(got.headers["content-type"] ?? "")?.[1];
+    expect(boundary).toBeTruthy();
+    const body = got.body!;
     const at = body.indexOf(Buffer.from("RIFF"));
-    expect(body.subarray(0, at).toString()).toContain('filename="recording.wav"');
-    expect(body.readUInt32LE(at + 24)).toBe(16000); // sample rate
+    const head = body.subarray(0, at).toString();
+    expect(head).toContain(`--${boundary}`);
+    expect(head).toContain('name="file"; filename="recording.wav"');
+    expect(body.subarray(at + 8, at + 16).toString()).toBe("WAVEfmt ");
+    expect(body.readUInt16LE(at + 20)).toBe(1); // PCM
     expect(body.readUInt16LE(at + 22)).toBe(1); // channels
+    expect(body.readUInt32LE(at + 24)).toBe(16000); // sample rate
     expect(body.readUInt16LE(at + 34)).toBe(16); // bits
+    // More than half a second of samples (a second was on the clock), and
+    // the file is whole: its part ends where its data ends.
+    const dataBytes = body.readUInt32LE(at + 40);
+    expect(body.subarray(at + 36, at + 40).toString()).toBe("data");
+    expect(dataBytes).toBeGreaterThan(16000);
+    expect(body.subarray(at + 44 + dataBytes).toString()).toBe(`\r\n--${boundary}--\r\n`);
     await waitFor(async () => (await area.inputValue()) === "Before: recognised speech", 10_000, "the recognised text");
     expect(await page.getAttribute(".vc-input", "data-phase")).toBe("idle");
     await context.close();
@@ -213,7 +232,7 @@ describe("composer with the program", () => {
 
     const tts = page.waitForRequest((r) => r.url().endsWith("/api/llm/v1/tools/tts"));
     const ttsDone = page.waitForResponse((r) => r.url().endsWith("/api/llm/v1/tools/tts"));
-    await page.locator(`button[aria-label="${text("chatReadAloud")}"]`).last().click();
+    await page.locator(`button[aria-label="${text("ttsReadAloud")}"]`).last().click();
     const ttsReq = await tts;
     expect(ttsReq.headers()["authorization"]).toBe("Bearer managed-by-chatsvr");
     const ttsBody = JSON.parse(ttsReq.postData() ?? "{}");
@@ -231,7 +250,7 @@ describe("composer with the program", () => {
       "the speech to be played",
     );
     expect(played.every((p) => p.rate === 24000)).toBe(true);
-    await page.waitForSelector(`button[aria-label="${text("chatReadAloud")}"]`, { timeout: 10_000 });
+    await page.waitForSelector(`button[aria-label="${text("ttsReadAloud")}"]`, { timeout: 10_000 });
     await context.close();
   });
 

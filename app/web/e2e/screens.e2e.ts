@@ -74,6 +74,8 @@ describe.each(variants)("screens $name", ({ name, locale, scheme, width }) => {
     await page.locator(".session-open", { hasText: "good name" }).click();
     await page.getByText("2 / 2").waitFor();
     await page.locator(".msg-assistant").last().getByText("display math").waitFor();
+    // The typesetter loads on first use; the formula is drawn once it is in.
+    await page.locator(".msg-assistant").last().locator(".rd-math-display .katex-display").waitFor({ timeout: 30_000 });
     await shot(page, `${name}-chat`);
 
     await page.evaluate(() => document.querySelector(".chat-scroll")?.scrollTo(0, 0));

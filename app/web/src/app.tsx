@@ -1,6 +1,8 @@
-// The application frame: side bar, main area, dialogs and the toast line.
+// The application frame: side bar, main area, the side panel of web
+// sources (drawn only while open), dialogs and the toast line.
 import { MainArea } from "./chat/main_area";
 import { useLocale } from "./i18n/use_locale";
+import { SidePanel } from "./render";
 import { SettingsDialog } from "./settings/settings_dialog";
 import { Sider } from "./sider/sider";
 import { useGlobalShortcuts } from "./ui/shortcuts";
@@ -16,6 +18,7 @@ export function App() {
       <main className="main">
         <MainArea />
       </main>
+      <SidePanel />
       <SettingsDialog />
       <ToastView />
     </div>

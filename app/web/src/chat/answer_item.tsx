@@ -1,51 +1,84 @@
-// An answer in the chat view: its body and, once it no longer streams, the
-// actions copy, read aloud (only for answers with visible text that are not
-// refusals) and regenerate (not while the session streams, not for
-// refusals).
-import { memo } from "react";
+// An answer in the chat view, drawn by the answer renderer. Once it no
+// longer streams, the renderer shows the action row given here last: copy,
+// read aloud (only for answers with visible text that are not refusals),
+// regenerate (not while the session streams, not for refusals) and the
+// version switcher (hidden for a single version, which answers always are
+// while only questions branch).
+import { memo, useMemo, useRef } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
-import type { AnswerMessage } from "../session/convert";
+import { AnswerView, isRefusal, visibleAnswerText } from "../render";
+import type { AnswerMessage, Versions } from "../session/convert";
 import { IconRefresh } from "../ui/icons";
 import { ReadAloudButton } from "../voice/read_aloud_button";
-import { AnswerBody } from "./answer_body";
-import { answerCopyText, answerIsRefusal } from "./answer_text";
 import { regenerateAnswer } from "./chat_actions";
 import { CopyButton } from "./copy_button";
+import { VersionSwitcher } from "./version_switcher";
 
 export interface AnswerItemProps {
   sessionId: string;
+  index: number; // position in the visible conversation
   message: AnswerMessage;
+  versions: Versions;
   streaming: boolean; // the session streams
+  onSelectVersion: (index: number, id: string, switcher: HTMLElement | null) => void;
 }
 
 // Drawn again only when its own answer (or the streaming flag) changes.
-export const AnswerItem = memo(function AnswerItem({ sessionId, message, streaming }: AnswerItemProps) {
-  useLocale();
+export const AnswerItem = memo(function AnswerItem({
+  sessionId,
+  index,
+  message,
+  versions,
+  streaming,
+  onSelectVersion,
+}: AnswerItemProps) {
+  const locale = useLocale();
+  const row = useRef<HTMLDivElement>(null);
   const live = message.status === "streaming" || message.status === "pending";
-  const refusal = answerIsRefusal(message.stopReason);
-  const text = answerCopyText(message.blocks);
+  const refusal = isRefusal(message.stopReason);
+  // The text copy and read-aloud use; not needed (nor built on every token)
+  // while the answer streams. The refusal notice in it follows the locale.
+  const text = useMemo(
+    () => (live ? "" : visibleAnswerText(message.blocks, message.stopReason)),
+    [live, message.blocks, message.stopReason, locale], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+
+  const actions = live ? undefined : (
+    <div className="msg-actions msg-actions-assistant">
+      <CopyButton text={() => text} label={t("chatCopyAnswer")} />
+      {text.trim() !== "" && !refusal && <ReadAloudButton messageId={message.id} text={text} className="icon-btn icon-btn-sm" />}
+      <button
+        type="button"
+        className="icon-btn icon-btn-sm"
+        aria-label={t("chatRegenerate")}
+        title={t("chatRegenerate")}
+        disabled={streaming || refusal}
+        onClick={() => void regenerateAnswer(sessionId, message.turnId)}
+      >
+        <IconRefresh size={16} />
+      </button>
+      <VersionSwitcher
+        index={versions.index}
+        count={versions.ids.length}
+        disabled={streaming}
+        onSelect={(i) =>
+          onSelectVersion(index, versions.ids[i], row.current?.querySelector<HTMLElement>("[data-version-switcher]") ?? null)
+        }
+      />
+    </div>
+  );
+
   return (
-    <div className="msg msg-assistant" data-message-id={message.id} data-status={message.status}>
-      <AnswerBody message={message} />
-      {!live && (
-        <div className="msg-actions msg-actions-assistant">
-          <CopyButton text={() => answerCopyText(message.blocks)} label={t("chatCopyAnswer")} />
-          {text.trim() !== "" && !refusal && (
-            <ReadAloudButton messageId={message.id} text={text} className="icon-btn icon-btn-sm" />
-          )}
-          <button
-            type="button"
-            className="icon-btn icon-btn-sm"
-            aria-label={t("chatRegenerate")}
-            title={t("chatRegenerate")}
-            disabled={streaming || refusal}
-            onClick={() => void regenerateAnswer(sessionId, message.turnId)}
-          >
-            <IconRefresh size={16} />
-          </button>
-        </div>
-      )}
+    <div className="msg msg-assistant" ref={row} data-message-id={message.id} data-status={message.status}>
+      <AnswerView
+        blocks={message.blocks}
+        status={message.status}
+        stopReason={message.stopReason}
+        messageKey={message.id}
+        thinking={message.thinking === true}
+        actions={actions}
+      />
     </div>
   );
 });

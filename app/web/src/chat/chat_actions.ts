@@ -5,7 +5,7 @@ import { postTurn, selectVersion } from "../api/sessions";
 import { currentLatestReminder } from "../location/latest_reminder";
 import { turnIdOf, selectLocally } from "../session/convert";
 import { markStreaming, openSession, reloadSessions, toastError, updateCachedSession } from "../stores/app_actions";
-import { stopReadAloud } from "./read_aloud_slot";
+import { stopReadAloud } from "../voice/read_aloud";
 
 export async function editQuestion(sessionId: string, questionTurnId: string, text: string): Promise<boolean> {
   stopReadAloud();

@@ -8,10 +8,11 @@ import { useLocale } from "../i18n/use_locale";
 import { versionsOf, visibleMessages, type Versions } from "../session/convert";
 import { useApp } from "../stores/app";
 import { openSession } from "../stores/app_actions";
+import { Composer } from "../composer";
+import { useSidePanelReset } from "../render";
 import { IconArrowDown } from "../ui/icons";
 import { AnswerItem } from "./answer_item";
 import { selectMessageVersion } from "./chat_actions";
-import { Composer } from "./composer_slot";
 import { MainHeader } from "./main_header";
 import { QuestionItem } from "./question_item";
 import { useStickToBottom } from "./stick_to_bottom";
@@ -34,6 +35,9 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   const anchor = useRef<{ index: number; top: number; until: number } | null>(null);
 
   const messages = useMemo(() => (session ? visibleMessages(session) : []), [session]);
+  // The side panel belongs to the conversation as it is: it closes when
+  // another session opens or the last message changes.
+  useSidePanelReset(sessionId, messages.length > 0 ? messages[messages.length - 1].id : null);
   const title = (session?.session.title ?? entry?.title ?? "").trim() || t("untitledChat");
   const readOnly = session?.readOnly ?? entry?.readOnly ?? false;
 
@@ -100,7 +104,14 @@ export function ChatView({ sessionId }: { sessionId: string }) {
                 onSelectVersion={onSelectVersion}
               />
             ) : (
-              <AnswerItem sessionId={sessionId} message={m} streaming={streaming} />
+              <AnswerItem
+                sessionId={sessionId}
+                index={i}
+                message={m}
+                versions={versions.get(m.id) ?? NO_VERSIONS}
+                streaming={streaming}
+                onSelectVersion={onSelectVersion}
+              />
             )}
           </div>
         ))}

@@ -1,12 +1,15 @@
 // The new-chat view: a greeting and the composer (which creates the
 // session on the first send).
+import { Composer } from "../composer";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
-import { Composer } from "./composer_slot";
+import { useSidePanelReset } from "../render";
 import { MainHeader } from "./main_header";
 
 export function NewChatView() {
   useLocale();
+  // No sources to show beside a new chat.
+  useSidePanelReset(null, null);
   return (
     <section className="chat chat-new">
       <MainHeader />

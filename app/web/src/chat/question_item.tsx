@@ -4,12 +4,12 @@
 import { memo, useEffect, useRef, useState } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
+import { QuestionFiles } from "../render";
 import type { QuestionMessage, Versions } from "../session/convert";
 import { useNarrow } from "../ui/hooks";
 import { IconPencil } from "../ui/icons";
 import { editQuestion } from "./chat_actions";
 import { CopyButton } from "./copy_button";
-import { QuestionFilesSlot } from "./question_files";
 import { VersionSwitcher } from "./version_switcher";
 
 export interface QuestionItemProps {
@@ -36,7 +36,7 @@ export const QuestionItem = memo(function QuestionItem({
   const row = useRef<HTMLDivElement>(null);
   return (
     <div className="msg msg-user" ref={row} data-message-id={message.id}>
-      <QuestionFilesSlot files={message.files} />
+      <QuestionFiles files={message.files} />
       {editing ? (
         <EditField sessionId={sessionId} message={message} onDone={() => setEditing(false)} />
       ) : (

@@ -50,13 +50,10 @@ export const zhCN = {
   chatCopyQuestion: "复制问题",
   chatEditQuestion: "编辑问题",
   chatCopyAnswer: "复制回答",
-  chatReadAloud: "朗读",
-  chatStopReading: "停止朗读",
   chatRegenerate: "重新生成",
   chatVersionPrevious: "上一个版本",
   chatVersionNext: "下一个版本",
   chatEditPlaceholder: "编辑问题",
-  chatAnswerStopped: "已停止",
   chatJumpToBottom: "回到底部",
 } as const satisfies Record<string, string>;
 
@@ -109,12 +106,9 @@ export const enUS: Record<keyof typeof zhCN, string> = {
   chatCopyQuestion: "Copy question",
   chatEditQuestion: "Edit question",
   chatCopyAnswer: "Copy answer",
-  chatReadAloud: "Read aloud",
-  chatStopReading: "Stop reading",
   chatRegenerate: "Regenerate",
   chatVersionPrevious: "Previous version",
   chatVersionNext: "Next version",
   chatEditPlaceholder: "Edit your question",
-  chatAnswerStopped: "Stopped",
   chatJumpToBottom: "Jump to latest",
 };
