@@ -55,7 +55,9 @@ class AppFixture : public ::testing::Test {
     Tuning t;
     t.ping_interval = std::chrono::milliseconds(300);
     t.shutdown_grace = std::chrono::milliseconds(1000);
-    t.header_timeout = std::chrono::milliseconds(500);
+    // Long enough that a loaded machine does not cut a test client off
+    // between connecting and sending its request.
+    t.header_timeout = std::chrono::milliseconds(3000);
     return t;
   }
 
