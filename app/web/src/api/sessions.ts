@@ -33,10 +33,9 @@ export type TurnRequest =
   | { retryOf: string; latestReminder: string }
   | { editOf: string; text: string; latestReminder: string };
 
-// Returns the new turn's id.
-export async function postTurn(sessionId: string, body: TurnRequest): Promise<string> {
-  const r = await request<Turn>("POST", `/api/sessions/${enc(sessionId)}/turns`, { body });
-  return r.id;
+// Returns the new turn (without answer) as the server answers it.
+export async function postTurn(sessionId: string, body: TurnRequest): Promise<Turn> {
+  return await request<Turn>("POST", `/api/sessions/${enc(sessionId)}/turns`, { body });
 }
 
 export async function stopTurn(sessionId: string, turnId: string): Promise<void> {

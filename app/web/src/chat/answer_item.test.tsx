@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Block } from "../api/types";
 import { setCatalogLocale, t } from "../i18n";
 import type { AnswerMessage, AnswerViewStatus, Versions } from "../session/convert";
+import { useApp } from "../stores/app";
 import { AnswerItem } from "./answer_item";
 
 beforeEach(() => setCatalogLocale("en-US"));
@@ -25,10 +26,10 @@ function answer(blocks: Block[], status: AnswerViewStatus = "done", extra: Parti
   };
 }
 
+// Draws the answer of session "s1", which streams when `streaming`.
 function draw(message: AnswerMessage, streaming = false) {
-  return render(
-    <AnswerItem sessionId="s1" index={1} message={message} versions={ONE} streaming={streaming} onSelectVersion={() => {}} />,
-  );
+  useApp.setState({ streaming: streaming ? { s1: true } : {} });
+  return render(<AnswerItem sessionId="s1" index={1} message={message} versions={ONE} onSelectVersion={() => {}} />);
 }
 
 const button = (c: HTMLElement, label: string) => c.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
@@ -52,6 +53,16 @@ describe("AnswerItem", () => {
     const regen = button(container, t("chatRegenerate"));
     expect(regen !== null).toBe(want.row);
     if (regen) expect(regen.disabled).toBe(!want.regenerate);
+  });
+
+  it("follows the session's streaming flag in its action row", () => {
+    const { container } = draw(answer([{ type: "text", text: "Hi" }]));
+    const regen = () => button(container, t("chatRegenerate"))!;
+    expect(regen().disabled).toBe(false);
+    act(() => useApp.setState({ streaming: { s1: true } }));
+    expect(regen().disabled).toBe(true);
+    act(() => useApp.setState({ streaming: { other: true } }));
+    expect(regen().disabled).toBe(false);
   });
 
   it("draws the answer as Markdown and a refusal with its notice", () => {

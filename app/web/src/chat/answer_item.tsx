@@ -4,11 +4,12 @@
 // regenerate (not while the session streams, not for refusals) and the
 // version switcher (hidden for a single version, which answers always are
 // while only questions branch).
-import { memo, useMemo, useRef } from "react";
+import { memo, useMemo, useRef, type RefObject } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
 import { AnswerView, isRefusal, visibleAnswerText } from "../render";
 import type { AnswerMessage, Versions } from "../session/convert";
+import { useApp } from "../stores/app";
 import { IconRefresh } from "../ui/icons";
 import { ReadAloudButton } from "../voice/read_aloud_button";
 import { regenerateAnswer } from "./chat_actions";
@@ -20,19 +21,12 @@ export interface AnswerItemProps {
   index: number; // position in the visible conversation
   message: AnswerMessage;
   versions: Versions;
-  streaming: boolean; // the session streams
   onSelectVersion: (index: number, id: string, switcher: HTMLElement | null) => void;
 }
 
-// Drawn again only when its own answer (or the streaming flag) changes.
-export const AnswerItem = memo(function AnswerItem({
-  sessionId,
-  index,
-  message,
-  versions,
-  streaming,
-  onSelectVersion,
-}: AnswerItemProps) {
+// Drawn again only when its own answer changes; whether the session streams
+// is followed by the action row alone.
+export const AnswerItem = memo(function AnswerItem({ sessionId, index, message, versions, onSelectVersion }: AnswerItemProps) {
   const locale = useLocale();
   const row = useRef<HTMLDivElement>(null);
   const live = message.status === "streaming" || message.status === "pending";
@@ -45,6 +39,44 @@ export const AnswerItem = memo(function AnswerItem({
   );
 
   const actions = live ? undefined : (
+    <AnswerActions
+      sessionId={sessionId}
+      index={index}
+      message={message}
+      versions={versions}
+      text={text}
+      refusal={refusal}
+      row={row}
+      onSelectVersion={onSelectVersion}
+    />
+  );
+
+  return (
+    <div className="msg msg-assistant" ref={row} data-message-id={message.id} data-status={message.status}>
+      <AnswerView
+        blocks={message.blocks}
+        status={message.status}
+        stopReason={message.stopReason}
+        messageKey={message.id}
+        thinking={message.thinking === true}
+        actions={actions}
+      />
+    </div>
+  );
+});
+
+interface AnswerActionsProps extends AnswerItemProps {
+  text: string; // the visible answer text
+  refusal: boolean;
+  row: RefObject<HTMLDivElement | null>;
+}
+
+// The action row of a finished answer. It follows the session's streaming
+// flag itself, so that marking a session streaming redraws only these rows.
+function AnswerActions({ sessionId, index, message, versions, text, refusal, row, onSelectVersion }: AnswerActionsProps) {
+  useLocale();
+  const streaming = useApp((s) => !!s.streaming[sessionId]);
+  return (
     <div className="msg-actions msg-actions-assistant">
       <CopyButton text={() => text} label={t("chatCopyAnswer")} />
       {text.trim() !== "" && !refusal && <ReadAloudButton messageId={message.id} text={text} className="icon-btn icon-btn-sm" />}
@@ -68,17 +100,4 @@ export const AnswerItem = memo(function AnswerItem({
       />
     </div>
   );
-
-  return (
-    <div className="msg msg-assistant" ref={row} data-message-id={message.id} data-status={message.status}>
-      <AnswerView
-        blocks={message.blocks}
-        status={message.status}
-        stopReason={message.stopReason}
-        messageKey={message.id}
-        thinking={message.thinking === true}
-        actions={actions}
-      />
-    </div>
-  );
-});
+}

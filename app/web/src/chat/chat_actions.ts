@@ -1,21 +1,22 @@
 // Edit, regenerate and version selection from the chat view. After an edit
-// or a regenerate the session is marked streaming with the new turn and
-// the list and the session are reloaded; errors go to a toast.
+// or a regenerate the new turn shows at once, the session is marked
+// streaming with it, and the list and the session are reloaded; errors go
+// to a toast.
 import { postTurn, selectVersion } from "../api/sessions";
 import { currentLatestReminder } from "../location/latest_reminder";
 import { turnIdOf, selectLocally } from "../session/convert";
-import { markStreaming, openSession, reloadSessions, toastError, updateCachedSession } from "../stores/app_actions";
+import { openSession, reloadSessions, startTurn, toastError, updateCachedSession } from "../stores/app_actions";
 import { stopReadAloud } from "../voice/read_aloud";
 
 export async function editQuestion(sessionId: string, questionTurnId: string, text: string): Promise<boolean> {
   stopReadAloud();
   try {
-    const turnId = await postTurn(sessionId, {
+    const turn = await postTurn(sessionId, {
       editOf: questionTurnId,
       text: text.trim(),
       latestReminder: currentLatestReminder(),
     });
-    markStreaming(sessionId, turnId);
+    startTurn(sessionId, turn);
   } catch (e) {
     toastError(e);
     return false;
@@ -28,8 +29,8 @@ export async function editQuestion(sessionId: string, questionTurnId: string, te
 export async function regenerateAnswer(sessionId: string, answerTurnId: string): Promise<void> {
   stopReadAloud();
   try {
-    const turnId = await postTurn(sessionId, { retryOf: answerTurnId, latestReminder: currentLatestReminder() });
-    markStreaming(sessionId, turnId);
+    const turn = await postTurn(sessionId, { retryOf: answerTurnId, latestReminder: currentLatestReminder() });
+    startTurn(sessionId, turn);
   } catch (e) {
     toastError(e);
     return;

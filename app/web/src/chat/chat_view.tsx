@@ -27,7 +27,6 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   useLocale();
   const session = useApp((s) => s.sessionCache[sessionId]);
   const loadError = useApp((s) => !!s.sessionLoadErrors[sessionId]);
-  const streaming = useApp((s) => !!s.streaming[sessionId]);
   const entry = useApp((s) => s.sessions.find((x) => x.id === sessionId));
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
@@ -42,11 +41,22 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   const readOnly = session?.readOnly ?? entry?.readOnly ?? false;
 
   // The versions of every message, recomputed only when messages are added
-  // (streaming changes blocks, not the tree).
+  // (streaming changes blocks, not the tree). A message whose versions did
+  // not change keeps its object, so that its row is not drawn again.
   const count = session?.messages.length ?? 0;
+  const lastVersions = useRef<Map<string, Versions>>(new Map());
   const versions = useMemo(() => {
     const out = new Map<string, Versions>();
-    if (session) for (const m of session.messages) out.set(m.id, versionsOf(session, m));
+    const before = lastVersions.current;
+    if (session) {
+      for (const m of session.messages) {
+        const v = versionsOf(session, m);
+        const old = before.get(m.id);
+        const same = old !== undefined && old.index === v.index && old.ids.length === v.ids.length && old.ids.every((x, i) => x === v.ids[i]);
+        out.set(m.id, same ? old : v);
+      }
+    }
+    lastVersions.current = out;
     return out;
   }, [sessionId, count]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -100,7 +110,6 @@ export function ChatView({ sessionId }: { sessionId: string }) {
                 index={i}
                 message={m}
                 versions={versions.get(m.id) ?? NO_VERSIONS}
-                streaming={streaming}
                 onSelectVersion={onSelectVersion}
               />
             ) : (
@@ -109,7 +118,6 @@ export function ChatView({ sessionId }: { sessionId: string }) {
                 index={i}
                 message={m}
                 versions={versions.get(m.id) ?? NO_VERSIONS}
-                streaming={streaming}
                 onSelectVersion={onSelectVersion}
               />
             )}

@@ -1,11 +1,12 @@
 // A question in the chat view: files, text as typed, and its actions (copy,
 // edit inline, version switcher). Editing replaces the bubble with a field:
 // Enter without Shift or Ctrl sends on wide screens, Escape cancels.
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState, type RefObject } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
 import { QuestionFiles } from "../render";
 import type { QuestionMessage, Versions } from "../session/convert";
+import { useApp } from "../stores/app";
 import { useNarrow } from "../ui/hooks";
 import { IconPencil } from "../ui/icons";
 import { editQuestion } from "./chat_actions";
@@ -17,20 +18,13 @@ export interface QuestionItemProps {
   index: number; // position in the visible conversation
   message: QuestionMessage;
   versions: Versions;
-  streaming: boolean;
   onSelectVersion: (index: number, id: string, switcher: HTMLElement | null) => void;
 }
 
 // Drawn again only when its own props change (not on every token of an
-// answer elsewhere in the conversation).
-export const QuestionItem = memo(function QuestionItem({
-  sessionId,
-  index,
-  message,
-  versions,
-  streaming,
-  onSelectVersion,
-}: QuestionItemProps) {
+// answer elsewhere in the conversation); whether the session streams is
+// followed by the action row alone.
+export const QuestionItem = memo(function QuestionItem({ sessionId, index, message, versions, onSelectVersion }: QuestionItemProps) {
   useLocale();
   const [editing, setEditing] = useState(false);
   const row = useRef<HTMLDivElement>(null);
@@ -42,36 +36,56 @@ export const QuestionItem = memo(function QuestionItem({
       ) : (
         <>
           {message.content !== "" && <div className="bubble">{message.content}</div>}
-          <div className="msg-actions msg-actions-user">
-            <CopyButton text={() => message.content} label={t("chatCopyQuestion")} />
-            <button
-              type="button"
-              className="icon-btn icon-btn-sm"
-              aria-label={t("chatEditQuestion")}
-              title={t("chatEditQuestion")}
-              disabled={streaming}
-              onClick={() => setEditing(true)}
-            >
-              <IconPencil size={16} />
-            </button>
-            <VersionSwitcher
-              index={versions.index}
-              count={versions.ids.length}
-              disabled={streaming}
-              onSelect={(i) =>
-                onSelectVersion(
-                  index,
-                  versions.ids[i],
-                  row.current?.querySelector<HTMLElement>("[data-version-switcher]") ?? null,
-                )
-              }
-            />
-          </div>
+          <QuestionActions
+            sessionId={sessionId}
+            index={index}
+            message={message}
+            versions={versions}
+            row={row}
+            onSelectVersion={onSelectVersion}
+            onEdit={() => setEditing(true)}
+          />
         </>
       )}
     </div>
   );
 });
+
+interface QuestionActionsProps extends QuestionItemProps {
+  row: RefObject<HTMLDivElement | null>;
+  onEdit: () => void;
+}
+
+// Copy, edit and the version switcher of a question. It follows the
+// session's streaming flag itself, so that marking a session streaming
+// redraws only these rows.
+function QuestionActions({ sessionId, index, message, versions, row, onSelectVersion, onEdit }: QuestionActionsProps) {
+  useLocale();
+  const streaming = useApp((s) => !!s.streaming[sessionId]);
+  return (
+    <div className="msg-actions msg-actions-user">
+      <CopyButton text={() => message.content} label={t("chatCopyQuestion")} />
+      <button
+        type="button"
+        className="icon-btn icon-btn-sm"
+        aria-label={t("chatEditQuestion")}
+        title={t("chatEditQuestion")}
+        disabled={streaming}
+        onClick={onEdit}
+      >
+        <IconPencil size={16} />
+      </button>
+      <VersionSwitcher
+        index={versions.index}
+        count={versions.ids.length}
+        disabled={streaming}
+        onSelect={(i) =>
+          onSelectVersion(index, versions.ids[i], row.current?.querySelector<HTMLElement>("[data-version-switcher]") ?? null)
+        }
+      />
+    </div>
+  );
+}
 
 function EditField({ sessionId, message, onDone }: { sessionId: string; message: QuestionMessage; onDone: () => void }) {
   const [text, setText] = useState(message.content);

@@ -1,4 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { convertSession, visibleMessages } from "../session/convert";
 import { useApp } from "../stores/app";
 import { markStreaming, unmarkStreaming } from "../stores/app_actions";
 import { NEW_CHAT_DRAFT, attachFiles, clearDraft, getDraft, setDraftText, useComposer } from "../stores/composer";
@@ -93,6 +94,28 @@ describe("sendDraft", () => {
     expect(body.text).toBe("");
     expect(body.attachmentIds).toEqual(ids);
     expect(useApp.getState().streaming.S1).toBe(true);
+  });
+
+  it("shows the new turn in the cached session at once, before the reload", async () => {
+    const detail = {
+      session: { id: "S9", title: "", ownerDeviceId: "D", createdAt: 1, updatedAt: 1 },
+      turns: [{ id: "T1", parentTurnId: "0", createdAt: 1, q: { text: "q1", createdAt: 1 }, answer: { status: "done", blocks: [], createdAt: 2 } }],
+      path: ["T1"],
+      readOnly: false,
+      hasOpenTurn: false,
+    };
+    useApp.setState({ sessionCache: { S9: convertSession(detail) } });
+    server.on("POST", "/api/sessions/S9/turns", (_r, res) =>
+      json(res, 200, { id: "T2", parentTurnId: "T1", createdAt: 3, q: { text: "q2", createdAt: 3 } }),
+    );
+    setDraftText("S9", "q2");
+    // (A session of its own: no reload of an earlier test lands in it.)
+    expect(await sendDraft("S9")).toBe("S9");
+    const cached = useApp.getState().sessionCache.S9;
+    expect(visibleMessages(cached).map((m) => m.id)).toEqual(["q:T1", "T1", "q:T2", "T2"]);
+    expect(cached.messages[3]).toMatchObject({ role: "assistant", status: "pending", blocks: [] });
+    expect(useApp.getState().streaming.S9).toBe(true);
+    useApp.setState({ sessionCache: {} });
   });
 
   it.each([

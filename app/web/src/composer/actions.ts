@@ -8,11 +8,11 @@ import { saveSettings } from "../api/settings";
 import { latestReminder } from "../location/latest_reminder";
 import { useApp } from "../stores/app";
 import {
-  markStreaming,
   openSession,
   reloadSessions,
   runningTurnId as rememberedTurnId,
   setActive,
+  startTurn,
   unmarkStreaming,
 } from "../stores/app_actions";
 import { allUploaded, clearDraft, draftKey, getDraft, moveDraft, useComposer, type Draft } from "../stores/composer";
@@ -107,13 +107,13 @@ export async function sendDraft(sessionId: string | null, opts: SendOptions = {}
       setActive(id);
       void reloadSessions();
     }
-    const turnId = await postTurn(id, {
+    const turn = await postTurn(id, {
       text: draft.text.trim(),
       attachmentIds: draft.files.map((f) => f.attachmentId!),
       latestReminder: reminder,
     });
     clearDraft(id);
-    markStreaming(id, turnId);
+    startTurn(id, turn);
     void reloadSessions();
     void openSession(id);
     return id;

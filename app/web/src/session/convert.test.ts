@@ -130,3 +130,97 @@ describe("convertSession", () => {
     ]);
   });
 });
+
+describe("convertSession against the earlier conversion", () => {
+  const prev = convertSession(detail());
+
+  it("returns the earlier conversion itself when nothing changed", () => {
+    expect(convertSession(detail(), prev)).toBe(prev);
+  });
+
+  it("keeps the objects of unchanged messages and makes new ones for changed ones", () => {
+    const d = detail();
+    d.turns = d.turns.map((x) => (x.id === "C" ? { ...x, answer: { ...x.answer!, blocks: [{ type: "text", text: "new" }] } } : x));
+    d.session = { ...d.session, title: "t" }; // same content, new object
+    const next = convertSession(d, prev);
+    expect(next).not.toBe(prev);
+    expect(next.session).toBe(prev.session);
+    next.messages.forEach((m, i) => {
+      if (m.id === "C") expect(m).not.toBe(prev.messages[i]);
+      else expect(m).toBe(prev.messages[i]);
+    });
+    expect((next.messages.find((m) => m.id === "C") as AnswerMessage).blocks).toEqual([{ type: "text", text: "new" }]);
+  });
+
+  it("keeps the message list when only the path moved, and redraws the answers whose shown child changed", () => {
+    const d = detail();
+    d.path = ["A", "C"];
+    const next = convertSession(d, prev);
+    expect(next.rootId).toBe("q:A");
+    expect(visibleMessages(next).map((m) => m.id)).toEqual(["q:A", "A", "q:C", "C"]);
+    const changed = next.messages.filter((m, i) => m !== prev.messages[i]).map((m) => m.id);
+    expect(changed).toEqual(["A", "B"]); // A now shows C; B no longer shows D
+  });
+
+  it("ignores a conversion of another session", () => {
+    const other = { ...detail(), session: { ...detail().session, id: "S2" } };
+    const next = convertSession(other, prev);
+    expect(next.messages.some((m, i) => m === prev.messages[i])).toBe(false);
+  });
+
+  // A running answer whose blocks the feed has grown keeps them while they
+  // continue what the server stored; otherwise the stored ones win.
+  it.each([
+    ["stored nothing yet", [], true],
+    ["stored a prefix of the text", [{ type: "text", text: "He" }], true],
+    ["stored the same", [{ type: "text", text: "Hello" }, { type: "thinking", thinking: "" }], true],
+    ["stored more text", [{ type: "text", text: "Hello world" }], false],
+    ["stored other text", [{ type: "text", text: "Hi" }], false],
+    ["stored another block type", [{ type: "tool_use", text: "He" }], false],
+    ["stored more blocks", [{ type: "text", text: "Hello" }, { type: "thinking", thinking: "" }, { type: "text", text: "" }], false],
+  ])("a live answer when the server %s", (_name, stored, keepsLocal) => {
+    const local = [{ type: "text", text: "Hello" }, { type: "thinking", thinking: "" }];
+    const withBlocks = (blocks: typeof stored) => {
+      const d = detail();
+      d.turns = d.turns.map((x) => (x.id === "D" ? { ...x, answer: { ...x.answer!, status: "streaming", blocks } } : x));
+      return d;
+    };
+    const cached = convertSession(withBlocks(local));
+    const next = convertSession(withBlocks(stored), cached);
+    const d = next.messages.find((m) => m.id === "D") as AnswerMessage;
+    expect(d.blocks).toEqual(keepsLocal ? local : stored);
+  });
+
+  it("takes the stored blocks once the answer is done", () => {
+    const d = detail();
+    d.turns = d.turns.map((x) => (x.id === "D" ? { ...x, answer: { ...x.answer!, status: "streaming", blocks: [{ type: "text", text: "Hello" }] } } : x));
+    const cached = convertSession(d);
+    d.turns = d.turns.map((x) => (x.id === "D" ? { ...x, answer: { ...x.answer!, status: "done", blocks: [{ type: "text", text: "He" }] } } : x));
+    const next = convertSession(d, cached).messages.find((m) => m.id === "D") as AnswerMessage;
+    expect(next).toMatchObject({ status: "done", blocks: [{ type: "text", text: "He" }] });
+  });
+});
+
+describe("visibleMessages", () => {
+  it("gives the same array for the same session and follows changed messages and links", () => {
+    const s = convertSession(detail());
+    const first = visibleMessages(s);
+    expect(visibleMessages(s)).toBe(first);
+    // A changed answer on the path replaces its entry only.
+    const grown = { ...s, messages: s.messages.map((m) => (m.id === "D" ? { ...m, blocks: [{ type: "text", text: "x" }] } : m)) };
+    const second = visibleMessages(grown);
+    expect(second.map((m) => m.id)).toEqual(["q:B", "B", "q:D", "D"]);
+    expect(second[3]).toBe(grown.messages.find((m) => m.id === "D"));
+    expect(second.slice(0, 3)).toEqual(first.slice(0, 3));
+    second.slice(0, 3).forEach((m, i) => expect(m).toBe(first[i]));
+    // A changed message off the path keeps the array.
+    const offPath = { ...grown, messages: grown.messages.map((m) => (m.id === "C" ? { ...m, blocks: [] } : m)) };
+    expect(visibleMessages(offPath)).toBe(second);
+    // A changed link is followed, also from a list of the same length.
+    const rootA = selectLocally(offPath, "q:A");
+    expect(visibleMessages(rootA).map((m) => m.id)).toEqual(["q:A", "A"]);
+    expect(visibleMessages(selectLocally(rootA, "q:C")).map((m) => m.id)).toEqual(["q:A", "A", "q:C", "C"]);
+    // And the earlier sessions still give their own paths.
+    expect(visibleMessages(s)).toBe(first);
+  });
+});

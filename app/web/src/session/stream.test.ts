@@ -1,10 +1,14 @@
 import { describe, expect, it } from "vitest";
-import type { SessionDetail } from "../api/types";
-import { convertSession, type AnswerMessage, type ConvertedSession } from "./convert";
-import { applyBlockStart, applyCitation, applyDelta, applyFinished, applySignature } from "./stream";
+import type { SessionDetail, Turn } from "../api/types";
+import { convertSession, visibleMessages, type AnswerMessage, type ConvertedSession } from "./convert";
+import { applyBlockStart, applyCitation, applyDelta, applyFinished, applySignature, insertPendingTurn } from "./stream";
 
 function session(): ConvertedSession {
-  const d: SessionDetail = {
+  return convertSession(sessionDetail());
+}
+
+function sessionDetail(): SessionDetail {
+  return {
     session: { id: "S", title: "", ownerDeviceId: "d", createdAt: 1, updatedAt: 1 },
     turns: [
       { id: "T0", parentTurnId: "0", createdAt: 1, q: { text: "old", createdAt: 1 }, answer: { status: "done", blocks: [{ type: "text", text: "x" }], createdAt: 2 } },
@@ -14,7 +18,6 @@ function session(): ConvertedSession {
     readOnly: false,
     hasOpenTurn: false,
   };
-  return convertSession(d);
 }
 
 function answer(s: ConvertedSession, id = "T"): AnswerMessage {
@@ -97,5 +100,49 @@ describe("streaming changes", () => {
       createdAt: 77,
     });
     expect(answer(applyFinished(session(), "T", { status: "aborted", blocks: [], createdAt: 1 })).status).toBe("stopped");
+  });
+});
+
+describe("a turn just created", () => {
+  const made = (id: string, parent: string, q: Turn["q"] = { text: "new", createdAt: 9 }): Turn => ({ id, parentTurnId: parent, createdAt: 9, q });
+
+  // Where the new turn shows: after the last answer (a send), beside the
+  // current turn (a regenerate or an edit: same parent), or at the root.
+  it.each([
+    ["a follow-up", "T", ["q:T0", "T0", "q:T", "T", "q:N", "N"]],
+    ["a sibling of the last turn", "T0", ["q:T0", "T0", "q:N", "N"]],
+    ["a new root", "0", ["q:N", "N"]],
+  ])("shows %s as the end of the visible path with a pending answer", (_name, parent, path) => {
+    const base = session();
+    const s = insertPendingTurn(base, made("N", parent));
+    expect(visibleMessages(s).map((m) => m.id)).toEqual(path);
+    expect(s.messages.map((m) => m.id)).toEqual(["q:T0", "T0", "q:T", "T", "q:N", "N"]);
+    expect(answer(s, "N")).toMatchObject({ status: "pending", blocks: [], parent: "q:N", selectedChild: null, createdAt: 9 });
+    expect(s.messages[4]).toMatchObject({ role: "user", content: "new", parent: parent === "0" ? null : parent, selectedChild: "N" });
+    expect(base.messages).toHaveLength(4); // the input is left alone
+  });
+
+  it.each([
+    ["a turn that is already there", made("T", "T0")],
+    ["a parent that is not there", made("N", "nope")],
+    ["no question", { id: "N", parentTurnId: "T" } as Turn],
+  ])("leaves the session as it is for %s", (_name, turn) => {
+    const base = session();
+    expect(insertPendingTurn(base, turn)).toBe(base);
+  });
+
+  it("takes deltas at once and keeps them through the reload that brings the turn", () => {
+    let s = insertPendingTurn(session(), made("N", "T"));
+    s = applyDelta(s, "N", 0, "text", "Hel");
+    s = applyDelta(s, "N", 0, "text", "lo");
+    expect(answer(s, "N").blocks).toEqual([{ type: "text", text: "Hello" }]);
+    // The server's copy, fetched a moment earlier: the answer has less.
+    const d = sessionDetail();
+    d.turns.push({ ...made("N", "T"), answer: { status: "streaming", blocks: [{ type: "text", text: "He" }], createdAt: 10 } });
+    d.path.push("N");
+    const reloaded = convertSession(d, s);
+    expect(answer(reloaded, "N")).toMatchObject({ status: "streaming", blocks: [{ type: "text", text: "Hello" }] });
+    expect(reloaded.messages[4]).toBe(s.messages[4]);
+    expect(visibleMessages(reloaded).map((m) => m.id)).toEqual(["q:T0", "T0", "q:T", "T", "q:N", "N"]);
   });
 });

@@ -3,15 +3,25 @@
 // affected answer (and its block list) is new; the session is returned
 // unchanged when it has no answer with that turn id.
 
-import type { Answer, Block } from "../api/types";
-import { answerStatusOf, type AnswerMessage, type ConvertedSession } from "./convert";
+import type { Answer, Block, Turn } from "../api/types";
+import { answerStatusOf, questionId, turnQuestion, type AnswerMessage, type ConvertedSession, type Message } from "./convert";
+
+// Index of the answer of `turnId`, looked for from the end (where the
+// running answer usually is); -1 when there is none.
+function answerIndex(s: ConvertedSession, turnId: string): number {
+  for (let i = s.messages.length - 1; i >= 0; i--) {
+    const m = s.messages[i];
+    if (m.role === "assistant" && m.id === turnId) return i;
+  }
+  return -1;
+}
 
 function withAnswer(
   s: ConvertedSession,
   turnId: string,
   change: (blocks: Block[]) => Block[],
 ): ConvertedSession {
-  const i = s.messages.findIndex((m) => m.role === "assistant" && m.id === turnId);
+  const i = answerIndex(s, turnId);
   if (i < 0) return s;
   const a = s.messages[i] as AnswerMessage;
   const messages = s.messages.slice();
@@ -71,7 +81,7 @@ export function applyCitation(s: ConvertedSession, turnId: string, index: number
 // The stored answer that "turn_finished" carries, shown at once (the reload
 // that follows confirms it).
 export function applyFinished(s: ConvertedSession, turnId: string, answer: Answer): ConvertedSession {
-  const i = s.messages.findIndex((m) => m.role === "assistant" && m.id === turnId);
+  const i = answerIndex(s, turnId);
   if (i < 0) return s;
   const a = s.messages[i] as AnswerMessage;
   const messages = s.messages.slice();
@@ -88,4 +98,32 @@ export function applyFinished(s: ConvertedSession, turnId: string, answer: Answe
     createdAt: answer.createdAt ?? a.createdAt,
   };
   return { ...s, messages };
+}
+
+// The session with a turn the server has just created (as a send, a
+// regenerate or an edit answers it, without answer) added at the end: its
+// question and a pending answer, shown as the visible path's new end, so
+// that the deltas of its answer apply at once. The reload that follows
+// brings the server's view. Unchanged when the turn is already there or
+// the server's answer lacks the question.
+export function insertPendingTurn(s: ConvertedSession, turn: Turn): ConvertedSession {
+  if (typeof turn?.id !== "string" || typeof turn.parentTurnId !== "string" || typeof turn.q?.text !== "string") return s;
+  const qid = questionId(turn.id);
+  if (s.messages.some((m) => m.id === turn.id || m.id === qid)) return s;
+  const parent = turn.parentTurnId === "0" ? null : turn.parentTurnId;
+  if (parent !== null && !s.messages.some((m) => m.role === "assistant" && m.id === parent)) return s;
+  const createdAt = typeof turn.createdAt === "number" ? turn.createdAt : Date.now();
+  const pending: AnswerMessage = {
+    id: turn.id,
+    turnId: turn.id,
+    role: "assistant",
+    createdAt,
+    blocks: [],
+    status: "pending",
+    parent: qid,
+    selectedChild: null,
+  };
+  const messages: Message[] = s.messages.map((m) => (parent !== null && m.id === parent ? { ...m, selectedChild: qid } : m));
+  messages.push(turnQuestion(turn), pending);
+  return { ...s, rootId: parent === null ? qid : s.rootId, messages };
 }

@@ -2,8 +2,9 @@
 // the chat view, the composer, the feed reactions).
 import { ApiError } from "../api/request";
 import { getSession, listSessions } from "../api/sessions";
-import type { SessionView } from "../api/types";
+import type { SessionView, Turn } from "../api/types";
 import { convertSession, runningAnswer, type ConvertedSession } from "../session/convert";
+import { insertPendingTurn } from "../session/stream";
 import { useApp } from "./app";
 import { showToast } from "./toast";
 
@@ -19,6 +20,14 @@ export function markStreaming(sessionId: string, turnId: string): void {
   runningTurns.set(sessionId, turnId);
   if (useApp.getState().streaming[sessionId]) return;
   useApp.setState((s) => ({ streaming: { ...s.streaming, [sessionId]: true } }));
+}
+
+// After a send, a regenerate or an edit: the new turn shows at once (so that
+// its deltas apply before the reload brings it) and the session is marked
+// streaming with it.
+export function startTurn(sessionId: string, turn: Turn): void {
+  updateCachedSession(sessionId, (s) => insertPendingTurn(s, turn));
+  markStreaming(sessionId, turn.id);
 }
 
 export function unmarkStreaming(sessionId: string): void {
@@ -60,7 +69,8 @@ const sessionSeq = new Map<string, number>();
 
 // Fetches, converts and caches one session, and marks it streaming when one
 // of its answers is still coming. Overlapping loads of the same session
-// keep only the latest answer. A 404 drops the session from the cache
+// keep only the latest answer; messages that did not change keep their
+// objects. A 404 drops the session from the cache
 // without a toast; any failure marks its load error.
 export async function openSession(sessionId: string): Promise<void> {
   const seq = (sessionSeq.get(sessionId) ?? 0) + 1;
@@ -68,11 +78,15 @@ export async function openSession(sessionId: string): Promise<void> {
   try {
     const detail = await getSession(sessionId);
     if (sessionSeq.get(sessionId) !== seq) return;
-    const conv = convertSession(detail);
+    // Converted against the cached copy, so that unchanged messages keep
+    // their objects (and their rows are not drawn again).
+    const conv = convertSession(detail, useApp.getState().sessionCache[sessionId]);
     useApp.setState((s) => {
+      const cacheSame = s.sessionCache[sessionId] === conv;
+      if (cacheSame && !s.sessionLoadErrors[sessionId]) return s;
       const errors = { ...s.sessionLoadErrors };
       delete errors[sessionId];
-      return { sessionCache: { ...s.sessionCache, [sessionId]: conv }, sessionLoadErrors: errors };
+      return { sessionCache: cacheSame ? s.sessionCache : { ...s.sessionCache, [sessionId]: conv }, sessionLoadErrors: errors };
     });
     const running = runningAnswer(conv);
     if (running) markStreaming(sessionId, running.turnId);

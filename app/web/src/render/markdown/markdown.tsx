@@ -1,4 +1,4 @@
-import { createContext, useContext, useMemo, type ReactNode } from "react";
+import { createContext, memo, useContext, useMemo, type ReactNode } from "react";
 import type { Nodes, Parent, RootContent, TableCell } from "mdast";
 import { CodeBlock } from "../code/code_block";
 import { CitationChip } from "../citation";
@@ -7,6 +7,7 @@ import { MermaidBlock } from "../mermaid/mermaid_block";
 import type { Source } from "../sources";
 import { externalLink, safeHref } from "./links";
 import { parseMarkdown } from "./parse";
+import { usePrefs } from "../../stores/prefs";
 import { usePacedText } from "./use_paced_text";
 
 interface DrawContext {
@@ -24,18 +25,25 @@ export interface MarkdownProps {
   className?: string;
 }
 
-// Markdown of an answer, drawn as React elements from the syntax tree.
-export function Markdown({ text, sources = [], links = true, live = false, className }: MarkdownProps) {
+const NO_SOURCES: Source[] = [];
+
+// Markdown of an answer, drawn as React elements from the syntax tree. Drawn
+// again only when its props or the language change, and the element tree is
+// built again only when the syntax tree or the language does (code and
+// diagram blocks show catalogue texts).
+export const Markdown = memo(function Markdown({ text, sources = NO_SOURCES, links = true, live = false, className }: MarkdownProps) {
   const shown = usePacedText(text, live);
   const count = sources.length;
   const tree = useMemo(() => parseMarkdown(shown, { links, hasSource: (i) => i >= 1 && i <= count }), [shown, links, count]);
   const ctx = useMemo(() => ({ sources, live, inLink: false }), [sources, live]);
+  const locale = usePrefs((s) => s.locale);
+  const drawn = useMemo(() => drawChildren(tree), [tree, locale]); // eslint-disable-line react-hooks/exhaustive-deps
   return (
     <div className={className ? `rd-md ${className}` : "rd-md"}>
-      <Ctx.Provider value={ctx}>{drawChildren(tree)}</Ctx.Provider>
+      <Ctx.Provider value={ctx}>{drawn}</Ctx.Provider>
     </div>
   );
-}
+});
 
 function drawChildren(parent: Parent): ReactNode[] {
   return (parent.children as RootContent[]).map((c, i) => <Node key={i} node={c} />);
