@@ -17,6 +17,9 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         entryFileNames: "static/js/[name]-[hash].js",
+        // The decompressor is a chunk of its own, loaded with the history
+        // importer when an import starts.
+        codeSplitting: { groups: [{ name: "inflate", test: /node_modules[\\/]fflate/ }] },
         chunkFileNames: "static/js/[name]-[hash].js",
         assetFileNames: (asset) =>
           asset.names.some((n) => n.endsWith(".css"))

@@ -8,13 +8,14 @@
 import * as app from "./catalog/app";
 import * as common from "./catalog/common";
 import * as composer from "./catalog/composer";
+import * as data from "./catalog/data";
 import * as render from "./catalog/render";
 import * as settings from "./catalog/settings";
 import * as voice from "./catalog/voice";
 import type { Locale } from "../locale";
 
 // Add one line per catalogue file here (both tables).
-const zhCN = { ...common.zhCN, ...app.zhCN, ...settings.zhCN, ...composer.zhCN, ...voice.zhCN, ...render.zhCN };
+const zhCN = { ...common.zhCN, ...app.zhCN, ...settings.zhCN, ...composer.zhCN, ...voice.zhCN, ...render.zhCN, ...data.zhCN };
 const enUS: Record<keyof typeof zhCN, string> = {
   ...common.enUS,
   ...app.enUS,
@@ -22,6 +23,7 @@ const enUS: Record<keyof typeof zhCN, string> = {
   ...composer.enUS,
   ...voice.enUS,
   ...render.enUS,
+  ...data.enUS,
 };
 
 export type MessageKey = keyof typeof zhCN;

@@ -7,6 +7,7 @@ import { closeSettings, setSettingsSection, useDialogs, type SettingsSection } f
 import { IconClose, IconDatabase, IconKey, IconCloud, IconSliders } from "../ui/icons";
 import { Modal } from "../ui/modal";
 import { ApiKeyTab } from "./api_key_tab";
+import { DataTab } from "./data_tab";
 import { GeneralTab } from "./general_tab";
 
 const TABS: { id: SettingsSection; label: MessageKey; icon: ReactNode }[] = [
@@ -49,7 +50,8 @@ export function SettingsDialog() {
         <div className="settings-panel" id="settings-panel" role="tabpanel" aria-labelledby={`settings-tab-${section}`}>
           {section === "general" && <GeneralTab />}
           {section === "account" && <ApiKeyTab />}
-          {(section === "sync" || section === "data") && <p className="settings-later">{t("settingsSectionLater")}</p>}
+          {section === "sync" && <p className="settings-later">{t("settingsSectionLater")}</p>}
+          {section === "data" && <DataTab />}
         </div>
       </div>
     </Modal>
