@@ -2,8 +2,10 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app";
 import { loadSnapshot, prepareDocument, watchMobileShare } from "./startup";
+import { guardFileDrops } from "./ui/drop_guard";
 import "./app.css";
 
+guardFileDrops();
 prepareDocument();
 
 const root = document.getElementById("root");

@@ -15,6 +15,33 @@ export class ApiError extends Error {
   }
 }
 
+// A request that never got an answer (the server is gone, the connection
+// was refused or cut). The browser reports it with a bare TypeError whose
+// text ("Failed to fetch") differs between browsers and is not for users.
+export class NetworkError extends Error {
+  constructor(cause: unknown) {
+    super(cause instanceof Error ? cause.message : String(cause));
+    this.name = "NetworkError";
+  }
+}
+
+// Whether `e` is a failure to reach the server (not an answer with an error
+// status, not an abort).
+export function isNetworkError(e: unknown): boolean {
+  return e instanceof NetworkError || (e instanceof TypeError && /fetch|network|load failed/i.test(e.message));
+}
+
+// fetch, with a failure to reach the server turned into NetworkError.
+export async function fetchOrNetworkError(input: string, init: RequestInit): Promise<Response> {
+  try {
+    return await fetch(input, init);
+  } catch (e) {
+    if (e instanceof DOMException && e.name === "AbortError") throw e;
+    if (e instanceof Error && e.name === "AbortError") throw e;
+    throw new NetworkError(e);
+  }
+}
+
 // The X-Language value: the document's language (kept equal to the UI
 // locale), else the browser's, else "zh-CN".
 export function requestLanguage(): string {
@@ -40,8 +67,14 @@ export async function request<T = unknown>(method: string, path: string, opts: R
     headers["Content-Type"] = "application/json";
     body = JSON.stringify(opts.body);
   }
-  const res = await fetch(path, { method, headers, body, credentials: "same-origin", signal: opts.signal });
-  const text = await res.text();
+  const res = await fetchOrNetworkError(path, { method, headers, body, credentials: "same-origin", signal: opts.signal });
+  let text: string;
+  try {
+    text = await res.text();
+  } catch (e) {
+    if (e instanceof Error && e.name === "AbortError") throw e;
+    throw new NetworkError(e);
+  }
   let data: unknown = undefined;
   if (text !== "") {
     try {

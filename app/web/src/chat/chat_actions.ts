@@ -3,12 +3,23 @@
 // streaming with it, and the list and the session are reloaded; errors go
 // to a toast.
 import { postTurn, selectVersion } from "../api/sessions";
+import { keyStored } from "../composer/actions";
 import { currentLatestReminder } from "../location/latest_reminder";
 import { turnIdOf, selectLocally } from "../session/convert";
 import { openSession, reloadSessions, startTurn, toastError, updateCachedSession } from "../stores/app_actions";
+import { usePrefs } from "../stores/prefs";
 import { stopReadAloud } from "../voice/read_aloud";
 
+// The switches in force for an answer asked now.
+function sendFlags(): { thinking: boolean; search: boolean } {
+  const p = usePrefs.getState();
+  return { thinking: p.thinking, search: p.search };
+}
+
+// Like a send, edit and regenerate need a stored API key: without one the
+// settings open on the API key tab and nothing is sent.
 export async function editQuestion(sessionId: string, questionTurnId: string, text: string): Promise<boolean> {
+  if (!keyStored()) return false;
   stopReadAloud();
   try {
     const turn = await postTurn(sessionId, {
@@ -16,7 +27,7 @@ export async function editQuestion(sessionId: string, questionTurnId: string, te
       text: text.trim(),
       latestReminder: currentLatestReminder(),
     });
-    startTurn(sessionId, turn);
+    startTurn(sessionId, turn, sendFlags());
   } catch (e) {
     toastError(e);
     return false;
@@ -27,10 +38,11 @@ export async function editQuestion(sessionId: string, questionTurnId: string, te
 }
 
 export async function regenerateAnswer(sessionId: string, answerTurnId: string): Promise<void> {
+  if (!keyStored()) return;
   stopReadAloud();
   try {
     const turn = await postTurn(sessionId, { retryOf: answerTurnId, latestReminder: currentLatestReminder() });
-    startTurn(sessionId, turn);
+    startTurn(sessionId, turn, sendFlags());
   } catch (e) {
     toastError(e);
     return;

@@ -2,11 +2,13 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { convertSession, visibleMessages } from "../session/convert";
 import { useApp } from "../stores/app";
 import { markStreaming, unmarkStreaming } from "../stores/app_actions";
+import { resetSessionCache } from "../stores/session_cache";
 import { NEW_CHAT_DRAFT, attachFiles, clearDraft, getDraft, setDraftText, useComposer } from "../stores/composer";
 import { usePrefs } from "../stores/prefs";
 import { useToast } from "../stores/toast";
-import { currentReminder, sendDraft, setSwitch, stopTurn, takeOver } from "./actions";
-import { FakeServer, json, until } from "./testing/fake_server";
+import { currentLatestReminder as currentReminder } from "../location/latest_reminder";
+import { sendDraft, setSwitch, stopTurn, takeOver } from "./actions";
+import { FakeServer, gate, json, until } from "./testing/fake_server";
 
 const server = new FakeServer();
 let restore: () => void;
@@ -35,6 +37,7 @@ function serveSessionReads() {
 }
 
 beforeEach(() => {
+  resetSessionCache();
   useApp.setState({ ready: true, importingHistory: false, streaming: {}, activeId: null });
   usePrefs.setState({ apiKey: "managed-by-chatsvr", locale: "en-US", location: { region: "US" } });
   useToast.setState({ current: null });
@@ -109,11 +112,13 @@ describe("sendDraft", () => {
       json(res, 200, { id: "T2", parentTurnId: "T1", createdAt: 3, q: { text: "q2", createdAt: 3 } }),
     );
     setDraftText("S9", "q2");
+    usePrefs.setState({ thinking: true, search: false });
     // (A session of its own: no reload of an earlier test lands in it.)
     expect(await sendDraft("S9")).toBe("S9");
     const cached = useApp.getState().sessionCache.S9;
     expect(visibleMessages(cached).map((m) => m.id)).toEqual(["q:T1", "T1", "q:T2", "T2"]);
-    expect(cached.messages[3]).toMatchObject({ role: "assistant", status: "pending", blocks: [] });
+    // The switches of the send stand for the answer until the server's copy.
+    expect(cached.messages[3]).toMatchObject({ role: "assistant", status: "pending", blocks: [], thinking: true, search: false });
     expect(useApp.getState().streaming.S9).toBe(true);
     useApp.setState({ sessionCache: {} });
   });
@@ -158,6 +163,58 @@ describe("sendDraft", () => {
     expect(useApp.getState().activeId).toBe("S-made");
     expect(getDraft("S-made").text).toBe("q");
     expect(useToast.getState().current?.text).toBe("db locked");
+  });
+});
+
+describe("sendDraft while a send is under way", () => {
+  it("clears only what was sent: text typed on and files added meanwhile stay, their uploads go on", async () => {
+    let n = 0;
+    server.on("POST", "/api/attachments", (_r, res) => json(res, 200, { id: `A${++n}`, name: "f", mime: "text/plain", size: 1 }));
+    const held = gate();
+    server.on("POST", "/api/sessions/S5/turns", async (_r, res) => {
+      await held.promise;
+      json(res, 200, { id: "T1" });
+    });
+    attachFiles("S5", [new File(["1"], "sent.txt")]);
+    await until(() => getDraft("S5").files.every((f) => f.status === "done"));
+    setDraftText("S5", "first line");
+    const sending = sendDraft("S5");
+    await until(() => server.find("POST", "/api/sessions/S5/turns").length === 1);
+    setDraftText("S5", "first line\nsecond thought");
+    attachFiles("S5", [new File(["2"], "later.txt")]);
+    held.open();
+    expect(await sending).toBe("S5");
+    const d = getDraft("S5");
+    expect(d.text).toBe("second thought");
+    expect(d.files.map((f) => f.name)).toEqual(["later.txt"]);
+    await until(() => getDraft("S5").files[0]?.status === "done");
+  });
+
+  it("sends once per press, also after the new chat switched to its session", async () => {
+    const created = gate();
+    const answered = gate();
+    server.on("POST", "/api/sessions", async (_r, res) => {
+      await created.promise;
+      json(res, 200, { id: "S-once" });
+    });
+    server.on("POST", "/api/sessions/S-once/turns", async (_r, res) => {
+      await answered.promise;
+      json(res, 200, { id: "T1" });
+    });
+    setDraftText(NEW_CHAT_DRAFT, "hello");
+    const first = sendDraft(null);
+    expect(await sendDraft(null)).toBeNull();
+    created.open();
+    await until(() => server.find("POST", "/api/sessions/S-once/turns").length === 1);
+    // The view now shows the new session, whose composer sees the draft.
+    expect(useApp.getState().activeId).toBe("S-once");
+    expect(useComposer.getState().sending["S-once"]).toBe(true);
+    expect(await sendDraft("S-once")).toBeNull();
+    answered.open();
+    expect(await first).toBe("S-once");
+    expect(server.find("POST", "/api/sessions")).toHaveLength(1);
+    expect(server.find("POST", "/api/sessions/S-once/turns")).toHaveLength(1);
+    expect(useComposer.getState().sending).toEqual({});
   });
 });
 

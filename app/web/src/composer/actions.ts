@@ -5,7 +5,7 @@
 import { createSession, getSession, postTurn, stopTurn as postStop } from "../api/sessions";
 import { request } from "../api/request";
 import { saveSettings } from "../api/settings";
-import { latestReminder } from "../location/latest_reminder";
+import { currentLatestReminder } from "../location/latest_reminder";
 import { useApp } from "../stores/app";
 import {
   openSession,
@@ -15,19 +15,12 @@ import {
   startTurn,
   unmarkStreaming,
 } from "../stores/app_actions";
-import { allUploaded, clearDraft, draftKey, getDraft, moveDraft, useComposer, type Draft } from "../stores/composer";
+import { allUploaded, clearSent, draftKey, getDraft, isSending, moveDraft, setSending, useComposer, type Draft, type SentPart } from "../stores/composer";
 import { openSettings } from "../stores/dialogs";
 import { usePrefs } from "../stores/prefs";
-import { showToast } from "../stores/toast";
+import { showToast, toastError } from "../stores/toast";
 import { stopReadAloud } from "../voice/read_aloud";
 
-export function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
-
-function toastError(err: unknown): void {
-  showToast({ text: errorText(err), type: "error" });
-}
 
 // ---- running turns ----
 
@@ -47,13 +40,6 @@ export async function runningTurnId(sessionId: string): Promise<string | null> {
 }
 
 // ---- send ----
-
-// The latest-reminder text for a question asked now, from the current
-// preferences (also sent with regenerate and edit by the chat view).
-export function currentReminder(now: Date = new Date()): string {
-  const prefs = usePrefs.getState();
-  return latestReminder(now, prefs.locale, prefs.location);
-}
 
 export interface SendGate {
   ready: boolean;
@@ -78,9 +64,12 @@ export interface SendOptions {
 }
 
 // Sends the draft of `sessionId` (null = the new chat). Returns the session
-// id the question went to, or null when nothing was sent.
+// id the question went to, or null when nothing was sent. One send per draft
+// runs at a time (also across the switch from the new chat to its session);
+// only what was sent leaves the draft.
 export async function sendDraft(sessionId: string | null, opts: SendOptions = {}): Promise<string | null> {
   const key = draftKey(sessionId);
+  if (isSending(key)) return null;
   const draft = getDraft(key);
   const app = useApp.getState();
   const gate: SendGate = {
@@ -90,13 +79,14 @@ export async function sendDraft(sessionId: string | null, opts: SendOptions = {}
     streaming: sessionId !== null && !!app.streaming[sessionId],
   };
   if (!canSend(draft, gate)) return null;
-  const prefs = usePrefs.getState();
-  if (!prefs.apiKey) {
-    (opts.onNeedApiKey ?? (() => openSettings("account")))();
-    return null;
-  }
+  if (!keyStored(opts.onNeedApiKey)) return null;
   stopReadAloud();
-  const reminder = currentReminder(opts.now);
+  const prefs = usePrefs.getState();
+  const flags = { thinking: prefs.thinking, search: prefs.search };
+  const reminder = currentLatestReminder(opts.now);
+  const sent: SentPart = { text: draft.text, fileKeys: draft.files.map((f) => f.key) };
+  const keys = [key];
+  setSending(key, true);
   let id = sessionId;
   try {
     if (id === null) {
@@ -104,6 +94,8 @@ export async function sendDraft(sessionId: string | null, opts: SendOptions = {}
       // The new chat's draft follows its session, so that a failed send
       // leaves it where the user now is.
       moveDraft(key, id);
+      keys.push(id);
+      setSending(id, true);
       setActive(id);
       void reloadSessions();
     }
@@ -112,15 +104,26 @@ export async function sendDraft(sessionId: string | null, opts: SendOptions = {}
       attachmentIds: draft.files.map((f) => f.attachmentId!),
       latestReminder: reminder,
     });
-    clearDraft(id);
-    startTurn(id, turn);
+    clearSent(id, sent);
+    startTurn(id, turn, flags);
     void reloadSessions();
     void openSession(id);
     return id;
   } catch (err) {
     toastError(err);
     return null;
+  } finally {
+    for (const k of keys) setSending(k, false);
   }
+}
+
+// True when an API key is stored; otherwise `onNeedApiKey` runs (by
+// default the settings dialog opens on its API key tab). Every action that
+// starts a generation asks this first.
+export function keyStored(onNeedApiKey?: () => void): boolean {
+  if (usePrefs.getState().apiKey) return true;
+  (onNeedApiKey ?? (() => openSettings("account")))();
+  return false;
 }
 
 // ---- stop ----

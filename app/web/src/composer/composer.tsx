@@ -13,7 +13,6 @@ import { useApp } from "../stores/app";
 import { attachFiles, draftKey, setDraftText, useComposer, type Draft } from "../stores/composer";
 import { usePrefs } from "../stores/prefs";
 import { VoiceButton } from "../voice/voice_button";
-import { cancelVoiceInput } from "../voice/voice_input";
 import { canSend, sendDraft, setSwitch, stopTurn, takeOver } from "./actions";
 import { DropOverlay } from "./drop_overlay";
 import { FileCards } from "./file_cards";
@@ -81,23 +80,13 @@ export function Composer({ sessionId, readOnly, blocked, answers, onNeedApiKey }
   const wide = useWideScreen();
   const area = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
-  const [sending, setSending] = useState(false);
+  const sending = useComposer((s) => !!s.sending[key]);
   const [claiming, setClaiming] = useState(false);
 
   const attachAllowed = !readOnly && !importing;
   const recording = voicePhase !== "idle";
   const sendable = !sending && canSend(draft, { ready, importing, recording, streaming });
   const showStop = streaming && !readOnly;
-
-  // Switching sessions ends read-aloud (read_aloud.ts watches that) and a
-  // recording meant for the previous draft. (Compared with the previous key
-  // rather than done in a cleanup, which also runs on remounts.)
-  const shownKey = useRef(key);
-  useEffect(() => {
-    if (shownKey.current === key) return;
-    shownKey.current = key;
-    cancelVoiceInput();
-  }, [key]);
 
   // Keep the text area as tall as its text, within the CSS maximum.
   useEffect(() => {
@@ -116,12 +105,7 @@ export function Composer({ sessionId, readOnly, blocked, answers, onNeedApiKey }
 
   const send = useCallback(async () => {
     if (!sendable) return;
-    setSending(true);
-    try {
-      await sendDraft(sessionId, { onNeedApiKey });
-    } finally {
-      setSending(false);
-    }
+    await sendDraft(sessionId, { onNeedApiKey });
     area.current?.focus();
   }, [sendable, sessionId, onNeedApiKey]);
 

@@ -4,11 +4,8 @@
 import { useEffect, useRef, useState } from "react";
 import { t } from "../i18n";
 import { LARGE_LIMIT, MAX_FILES, MIB } from "./attach_rules";
+import { carriesFiles } from "../ui/drop_guard";
 import { UploadIcon } from "./icons";
-
-function carriesFiles(e: DragEvent): boolean {
-  return !!e.dataTransfer && Array.from(e.dataTransfer.types).includes("Files");
-}
 
 export function DropOverlay({ enabled, onFiles }: { enabled: boolean; onFiles: (files: File[]) => void }) {
   const [shown, setShown] = useState(false);

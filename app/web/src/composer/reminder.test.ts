@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { latestReminder } from "../location/latest_reminder";
 import type { StoredLocation } from "../stores/prefs";
 import { usePrefs } from "../stores/prefs";
-import { currentReminder } from "./actions";
+import { currentLatestReminder as currentReminder } from "../location/latest_reminder";
 
 describe("latest reminder", () => {
   // 2025-03-03 is a Monday; 2024-12-31 a Tuesday; 2025-01-05 a Sunday.

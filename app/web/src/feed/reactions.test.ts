@@ -10,6 +10,7 @@ import { getSession, listSessions } from "../api/sessions";
 import { convertSession, type AnswerMessage } from "../session/convert";
 import { useApp } from "../stores/app";
 import { runningTurnId } from "../stores/app_actions";
+import { resetSessionCache } from "../stores/session_cache";
 import { useToast } from "../stores/toast";
 import { handleFeedEvent, resetFeedState } from "./reactions";
 
@@ -48,6 +49,27 @@ function view(id: string, updatedAt: number): SessionView {
   };
 }
 
+// A load that answers when the test says so.
+function deferred(): { promise: Promise<SessionDetail>; resolve: (d: SessionDetail) => void } {
+  let resolve!: (d: SessionDetail) => void;
+  const promise = new Promise<SessionDetail>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+// Session "a" with its finished turn T and a second turn T2 whose answer is
+// `answer` (none: not begun).
+function withSecondTurn(answer?: { status: string; blocks: { type: string; text: string }[]; createdAt: number }): SessionDetail {
+  const d = detail("a", "done");
+  d.turns.push({ id: "T2", parentTurnId: "T", createdAt: 5, q: { text: "asked elsewhere", createdAt: 5 }, answer });
+  d.path = ["T", "T2"];
+  d.hasOpenTurn = true;
+  return d;
+}
+
+function cachedAnswer(id: string): AnswerMessage | undefined {
+  return useApp.getState().sessionCache.a?.messages.find((m) => m.id === id) as AnswerMessage | undefined;
+}
+
 async function settle(): Promise<void> {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 }
@@ -55,6 +77,7 @@ async function settle(): Promise<void> {
 beforeEach(() => {
   vi.useFakeTimers();
   resetFeedState();
+  resetSessionCache();
   list.mockReset().mockResolvedValue([view("a", 1), view("b", 5)]);
   get.mockReset().mockImplementation(async (id) => detail(id, "done"));
   useApp.setState({ activeId: null, sessionCache: {}, streaming: {}, sessions: [], sessionLoadErrors: {} });
@@ -177,5 +200,66 @@ describe("feed reactions", () => {
     vi.advanceTimersByTime(250);
     await settle();
     expect(useApp.getState().streaming.a).toBeUndefined();
+  });
+
+  // Another tab, the API or another device started the turn: it shows as
+  // soon as the session is read, with every piece the feed brought before.
+  it("shows a turn started elsewhere at once and streams it", async () => {
+    useApp.setState({ activeId: "a", sessionCache: { a: convertSession(detail("a", "done")) } });
+    const load = deferred();
+    get.mockImplementationOnce(() => load.promise);
+    handleFeedEvent({ type: "turn_started", sessionId: "a", turnId: "T2" });
+    expect(get).toHaveBeenCalledWith("a");
+    expect(useApp.getState().streaming.a).toBe(true);
+    handleFeedEvent({ type: "block_start", sessionId: "a", turnId: "T2", index: 0, block: { type: "text", text: "" } });
+    handleFeedEvent({ type: "delta", sessionId: "a", turnId: "T2", index: 0, kind: "text", text: "Hel" });
+    handleFeedEvent({ type: "delta", sessionId: "a", turnId: "T2", index: 0, kind: "text", text: "lo" });
+    // The server's copy lags behind what the feed brought.
+    load.resolve(withSecondTurn({ status: "streaming", blocks: [{ type: "text", text: "Hel" }], createdAt: 6 }));
+    await settle();
+    const q = useApp.getState().sessionCache.a.messages.find((m) => m.id === "q:T2");
+    expect(q).toMatchObject({ content: "asked elsewhere" });
+    expect(cachedAnswer("T2")).toMatchObject({ status: "streaming", blocks: [{ type: "text", text: "Hello" }] });
+    handleFeedEvent({ type: "delta", sessionId: "a", turnId: "T2", index: 0, kind: "text", text: "!" });
+    expect(cachedAnswer("T2")?.blocks).toEqual([{ type: "text", text: "Hello!" }]);
+    expect(useApp.getState().streaming.a).toBe(true);
+  });
+
+  it("keeps a finished answer when a load that read the partial one lands after turn_finished", async () => {
+    useApp.setState({ activeId: "a", sessionCache: { a: convertSession(detail("a", "streaming")) }, streaming: { a: true } });
+    const late = deferred();
+    get.mockImplementationOnce(() => late.promise);
+    handleFeedEvent({ type: "session_updated", sessionId: "a" });
+    vi.advanceTimersByTime(250);
+    expect(get).toHaveBeenCalledTimes(1);
+    handleFeedEvent({
+      type: "turn_finished",
+      sessionId: "a",
+      turnId: "T",
+      status: "done",
+      answer: { status: "done", blocks: [{ type: "text", text: "final" }], createdAt: 3 },
+    });
+    get.mockImplementation(async () => ({ ...detail("a", "done"), turns: [{ ...detail("a", "done").turns[0], answer: { status: "done", blocks: [{ type: "text", text: "final" }], createdAt: 3 } }] }));
+    late.resolve(detail("a", "streaming"));
+    await settle();
+    expect(cachedAnswer("T")).toMatchObject({ status: "done", blocks: [{ type: "text", text: "final" }] });
+    expect(useApp.getState().streaming.a).toBeUndefined();
+    vi.advanceTimersByTime(250);
+    await settle();
+    expect(cachedAnswer("T")).toMatchObject({ status: "done", blocks: [{ type: "text", text: "final" }] });
+    expect(useApp.getState().streaming.a).toBeUndefined();
+  });
+
+  it("on a reconnection also reloads kept sessions that were streaming", async () => {
+    useApp.setState({
+      activeId: "a",
+      sessionCache: { a: convertSession(detail("a", "done")), b: convertSession(detail("b", "streaming")) },
+      streaming: { b: true },
+    });
+    handleFeedEvent({ type: "hello" });
+    handleFeedEvent({ type: "hello" });
+    await settle();
+    expect(get.mock.calls.map((c) => c[0]).sort()).toEqual(["a", "b"]);
+    expect(useApp.getState().streaming.b).toBeUndefined();
   });
 });

@@ -4,16 +4,9 @@
 
 import type { FeedEvent } from "../api/types";
 import { t } from "../i18n";
-import { applyBlockStart, applyCitation, applyDelta, applyFinished, applySignature } from "../session/stream";
 import { useApp } from "../stores/app";
-import {
-  forgetSession,
-  markStreaming,
-  openSession,
-  reloadSessions,
-  unmarkStreaming,
-  updateCachedSession,
-} from "../stores/app_actions";
+import { forgetSession, reloadSessions } from "../stores/app_actions";
+import { applyBlockChange, forgetLiveAnswers, noteTurnFailed, openSession, turnEnded, turnStarted } from "../stores/session_cache";
 import { showToast } from "../stores/toast";
 import { createCoalescer } from "./coalesce";
 
@@ -49,45 +42,41 @@ export function handleFeedEvent(e: FeedEvent): void {
     case "hello": {
       hellos++;
       if (hellos === 1) return;
-      // A reconnection: events may have been lost, so reload now.
+      // A reconnection: events may have been lost, so reload now: the list,
+      // the open session and every kept session that was streaming.
+      forgetLiveAnswers();
       reloads.cancel("sessions");
       void reloadSessions();
-      if (open !== null) {
-        reloads.cancel("session:" + open);
-        void openSession(open);
+      const state = useApp.getState();
+      const targets = new Set(Object.keys(state.streaming).filter(isCached));
+      if (open !== null) targets.add(open);
+      for (const id of targets) {
+        reloads.cancel("session:" + id);
+        void openSession(id);
       }
       return;
     }
     case "turn_started":
-      if (!useApp.getState().streaming[e.sessionId]) markStreaming(e.sessionId, e.turnId);
+      turnStarted(e.sessionId, e.turnId);
       return;
     case "block_start":
-      updateCachedSession(e.sessionId, (s) => applyBlockStart(s, e.turnId, e.index, e.block));
-      return;
     case "delta":
-      updateCachedSession(e.sessionId, (s) => applyDelta(s, e.turnId, e.index, e.kind, e.text));
-      return;
     case "signature":
-      updateCachedSession(e.sessionId, (s) => applySignature(s, e.turnId, e.index, e.signature));
-      return;
     case "citation":
-      updateCachedSession(e.sessionId, (s) => applyCitation(s, e.turnId, e.index, e.citation));
+      applyBlockChange(e.sessionId, e.turnId, e);
       return;
     case "turn_finished":
-      unmarkStreaming(e.sessionId);
-      if (e.answer && typeof e.answer === "object") {
-        const answer = e.answer;
-        updateCachedSession(e.sessionId, (s) => applyFinished(s, e.turnId, answer));
-      }
+      turnEnded(e.sessionId, e.turnId, e.answer);
       if (isCached(e.sessionId) || open === e.sessionId) reloadSession(e.sessionId);
       reloadList();
       return;
     case "turn_preempted":
-      unmarkStreaming(e.sessionId);
+      turnEnded(e.sessionId, e.turnId);
       showToast({ text: t("sessionTurnPreempted") });
       if (isCached(e.sessionId) || open === e.sessionId) reloadSession(e.sessionId);
       return;
     case "error":
+      if (e.turnId) noteTurnFailed(e.turnId);
       showToast({ text: e.message || t("sessionGenerateFailed"), type: "error" });
       return;
     case "session_updated":
@@ -98,7 +87,7 @@ export function handleFeedEvent(e: FeedEvent): void {
       return;
     case "session_deleted":
       reloadList();
-      if (open === e.sessionId) forgetSession(e.sessionId);
+      forgetSession(e.sessionId);
       return;
     case "session_created":
       reloadList();

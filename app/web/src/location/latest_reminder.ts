@@ -38,7 +38,7 @@ export function latestReminder(now: Date, locale: Locale, loc: StoredLocation | 
 
 // The reminder for a question sent now, with the user's current locale and
 // location.
-export function currentLatestReminder(): string {
+export function currentLatestReminder(now: Date = new Date()): string {
   const p = usePrefs.getState();
-  return latestReminder(new Date(), p.locale, p.location);
+  return latestReminder(now, p.locale, p.location);
 }

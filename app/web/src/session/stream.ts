@@ -4,7 +4,7 @@
 // unchanged when it has no answer with that turn id.
 
 import type { Answer, Block, Turn } from "../api/types";
-import { answerStatusOf, questionId, turnQuestion, type AnswerMessage, type ConvertedSession, type Message } from "./convert";
+import { answerStatusOf, continuesBlocks, questionId, turnQuestion, type AnswerMessage, type ConvertedSession, type Message } from "./convert";
 
 // Index of the answer of `turnId`, looked for from the end (where the
 // running answer usually is); -1 when there is none.
@@ -16,17 +16,22 @@ function answerIndex(s: ConvertedSession, turnId: string): number {
   return -1;
 }
 
-function withAnswer(
-  s: ConvertedSession,
-  turnId: string,
-  change: (blocks: Block[]) => Block[],
-): ConvertedSession {
+// The session with the answer of `turnId` given `blocks` and marked
+// streaming; unchanged when it has no such answer.
+export function withAnswerBlocks(s: ConvertedSession, turnId: string, blocks: Block[]): ConvertedSession {
   const i = answerIndex(s, turnId);
   if (i < 0) return s;
   const a = s.messages[i] as AnswerMessage;
+  if (a.blocks === blocks && a.status === "streaming") return s;
   const messages = s.messages.slice();
-  messages[i] = { ...a, blocks: change(a.blocks.slice()), status: "streaming" };
+  messages[i] = { ...a, blocks, status: "streaming" };
   return { ...s, messages };
+}
+
+function withAnswer(s: ConvertedSession, turnId: string, change: (blocks: readonly Block[]) => Block[]): ConvertedSession {
+  const i = answerIndex(s, turnId);
+  if (i < 0) return s;
+  return withAnswerBlocks(s, turnId, change((s.messages[i] as AnswerMessage).blocks));
 }
 
 // Fills missing blocks before `index` with empty text blocks.
@@ -34,48 +39,61 @@ function padTo(blocks: Block[], index: number): void {
   while (blocks.length < index) blocks.push({ type: "text", text: "" });
 }
 
-export function applyBlockStart(s: ConvertedSession, turnId: string, index: number, block: Block): ConvertedSession {
-  return withAnswer(s, turnId, (blocks) => {
-    padTo(blocks, index);
-    blocks[index] = structuredClone(block);
-    return blocks;
-  });
+// A feed event that changes the blocks of a running answer.
+export type BlockChange =
+  | { type: "block_start"; index: number; block: Block }
+  | { type: "delta"; index: number; kind: string; text: string }
+  | { type: "signature"; index: number; signature: string }
+  | { type: "citation"; index: number; citation: unknown };
+
+// A new block list with `c` applied (the input is not changed): a started
+// block is a deep copy of the event's; a delta appends to `thinking` for
+// kind "thinking", else to `text`; a signature goes on a thinking block, a
+// citation onto the `citations` of a text block. Missing blocks before the
+// index are empty text blocks, a missing block at it one of the kind the
+// event needs.
+export function changeBlocks(prev: readonly Block[], c: BlockChange): Block[] {
+  const blocks = prev.slice();
+  padTo(blocks, c.index);
+  const i = c.index;
+  switch (c.type) {
+    case "block_start":
+      blocks[i] = structuredClone(c.block);
+      break;
+    case "delta": {
+      const member = c.kind === "thinking" ? "thinking" : "text";
+      const cur = blocks[i] ?? { type: member, [member]: "" };
+      const before = typeof cur[member] === "string" ? (cur[member] as string) : "";
+      blocks[i] = { ...cur, [member]: before + c.text };
+      break;
+    }
+    case "signature":
+      blocks[i] = { ...(blocks[i] ?? { type: "thinking", thinking: "" }), signature: c.signature };
+      break;
+    case "citation": {
+      const cur = blocks[i] ?? { type: "text", text: "" };
+      const list = Array.isArray(cur.citations) ? cur.citations : [];
+      blocks[i] = { ...cur, citations: [...list, structuredClone(c.citation)] };
+      break;
+    }
+  }
+  return blocks;
 }
 
-export function applyDelta(
-  s: ConvertedSession,
-  turnId: string,
-  index: number,
-  kind: string,
-  text: string,
-): ConvertedSession {
-  const member = kind === "thinking" ? "thinking" : "text";
-  return withAnswer(s, turnId, (blocks) => {
-    padTo(blocks, index);
-    const cur = blocks[index] ?? { type: member, [member]: "" };
-    const prev = typeof cur[member] === "string" ? (cur[member] as string) : "";
-    blocks[index] = { ...cur, [member]: prev + text };
-    return blocks;
-  });
+export function applyBlockStart(s: ConvertedSession, turnId: string, index: number, block: Block): ConvertedSession {
+  return withAnswer(s, turnId, (b) => changeBlocks(b, { type: "block_start", index, block }));
+}
+
+export function applyDelta(s: ConvertedSession, turnId: string, index: number, kind: string, text: string): ConvertedSession {
+  return withAnswer(s, turnId, (b) => changeBlocks(b, { type: "delta", index, kind, text }));
 }
 
 export function applySignature(s: ConvertedSession, turnId: string, index: number, signature: string): ConvertedSession {
-  return withAnswer(s, turnId, (blocks) => {
-    padTo(blocks, index);
-    const cur = blocks[index] ?? { type: "thinking", thinking: "" };
-    blocks[index] = { ...cur, signature };
-    return blocks;
-  });
+  return withAnswer(s, turnId, (b) => changeBlocks(b, { type: "signature", index, signature }));
 }
 
 export function applyCitation(s: ConvertedSession, turnId: string, index: number, citation: unknown): ConvertedSession {
-  return withAnswer(s, turnId, (blocks) => {
-    padTo(blocks, index);
-    const cur = blocks[index] ?? { type: "text", text: "" };
-    const list = Array.isArray(cur.citations) ? cur.citations : [];
-    blocks[index] = { ...cur, citations: [...list, structuredClone(citation)] };
-    return blocks;
-  });
+  return withAnswer(s, turnId, (b) => changeBlocks(b, { type: "citation", index, citation }));
 }
 
 // The stored answer that "turn_finished" carries, shown at once (the reload
@@ -106,7 +124,7 @@ export function applyFinished(s: ConvertedSession, turnId: string, answer: Answe
 // that the deltas of its answer apply at once. The reload that follows
 // brings the server's view. Unchanged when the turn is already there or
 // the server's answer lacks the question.
-export function insertPendingTurn(s: ConvertedSession, turn: Turn): ConvertedSession {
+export function insertPendingTurn(s: ConvertedSession, turn: Turn, flags: AnswerFlags = {}): ConvertedSession {
   if (typeof turn?.id !== "string" || typeof turn.parentTurnId !== "string" || typeof turn.q?.text !== "string") return s;
   const qid = questionId(turn.id);
   if (s.messages.some((m) => m.id === turn.id || m.id === qid)) return s;
@@ -120,10 +138,52 @@ export function insertPendingTurn(s: ConvertedSession, turn: Turn): ConvertedSes
     createdAt,
     blocks: [],
     status: "pending",
+    thinking: flags.thinking,
+    search: flags.search,
     parent: qid,
     selectedChild: null,
   };
   const messages: Message[] = s.messages.map((m) => (parent !== null && m.id === parent ? { ...m, selectedChild: qid } : m));
   messages.push(turnQuestion(turn), pending);
   return { ...s, rootId: parent === null ? qid : s.rootId, messages };
+}
+
+// The switches an answer was asked with.
+export interface AnswerFlags {
+  thinking?: boolean;
+  search?: boolean;
+}
+
+// A running answer as the feed has brought it since its turn started, with
+// the switches of the send when this page sent it.
+export interface LiveAnswer extends AnswerFlags {
+  blocks: Block[];
+}
+
+// The session with every answer that is still coming shown as the feed has
+// brought it: the live blocks replace the stored ones when they continue
+// them (the server's copy lags behind the feed); when the stored ones are
+// ahead (events were lost), `adopt` is told, so that the caller continues
+// from them. The switches of the send stand in for those the server's copy
+// does not carry yet. Messages without a live answer keep their objects.
+export function overlayLive(
+  s: ConvertedSession,
+  live: (turnId: string) => LiveAnswer | undefined,
+  adopt: (turnId: string, blocks: Block[]) => void,
+): ConvertedSession {
+  let messages: Message[] | null = null;
+  s.messages.forEach((m, i) => {
+    if (m.role !== "assistant" || (m.status !== "pending" && m.status !== "streaming")) return;
+    const l = live(m.turnId);
+    if (!l) return;
+    let blocks = m.blocks;
+    if (continuesBlocks(l.blocks, m.blocks)) blocks = l.blocks;
+    else adopt(m.turnId, m.blocks);
+    const status = blocks.length > 0 ? "streaming" : m.status;
+    const thinking = m.thinking ?? l.thinking;
+    const search = m.search ?? l.search;
+    if (blocks === m.blocks && status === m.status && thinking === m.thinking && search === m.search) return;
+    (messages ??= s.messages.slice())[i] = { ...m, blocks, status, thinking, search };
+  });
+  return messages ? { ...s, messages } : s;
 }

@@ -58,12 +58,15 @@ export interface VoiceState {
 
 export interface ComposerState {
   drafts: Record<string, Draft>;
+  // Draft keys with a send under way (the new chat's key, then the key of
+  // the session created for it): one send per draft at a time.
+  sending: Record<string, true>;
   voice: VoiceState;
 }
 
 const IDLE_VOICE: VoiceState = { phase: "idle", level: 0, samples: 0 };
 
-export const useComposer = create<ComposerState>(() => ({ drafts: {}, voice: IDLE_VOICE }));
+export const useComposer = create<ComposerState>(() => ({ drafts: {}, sending: {}, voice: IDLE_VOICE }));
 
 const EMPTY_DRAFT: Draft = { text: "", files: [] };
 
@@ -210,6 +213,46 @@ export function clearDraft(key: string): void {
     sources.delete(f.key);
   }
   updateDraft(key, () => EMPTY_DRAFT);
+}
+
+// What a send took from a draft: the text as it was and the files' keys.
+export interface SentPart {
+  text: string;
+  fileKeys: string[];
+}
+
+// Removes from a draft only what was sent: the files sent (their uploads
+// are finished) and the text when it is still the one sent, or what was
+// sent at its start when the user typed on after it. Text typed and files
+// added while the send was under way stay.
+export function clearSent(key: string, sent: SentPart): void {
+  const d = getDraft(key);
+  const gone = new Set(sent.fileKeys);
+  for (const f of d.files) {
+    if (!gone.has(f.key)) continue;
+    releasePreview(f);
+    sources.delete(f.key);
+  }
+  updateDraft(key, (cur) => {
+    let text = cur.text;
+    if (text === sent.text) text = "";
+    else if (sent.text !== "" && text.startsWith(sent.text)) text = text.slice(sent.text.length).trimStart();
+    return { text, files: cur.files.filter((f) => !gone.has(f.key)) };
+  });
+}
+
+export function setSending(key: string, on: boolean): void {
+  useComposer.setState((s) => {
+    if (!!s.sending[key] === on) return s;
+    const sending = { ...s.sending };
+    if (on) sending[key] = true;
+    else delete sending[key];
+    return { sending };
+  });
+}
+
+export function isSending(key: string): boolean {
+  return !!useComposer.getState().sending[key];
 }
 
 // Moves a draft to another key (the new chat's draft to the session that

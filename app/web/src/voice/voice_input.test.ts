@@ -173,14 +173,39 @@ describe("voice input", () => {
     expect(useToast.getState().current).toBeNull();
   });
 
-  it("starting an archive import cancels the recording", async () => {
+  // The text must never land in a draft the user has left.
+  it.each([
+    ["starting an archive import", () => useApp.setState({ importingHistory: true })],
+    ["switching to another session", () => useApp.setState({ activeId: "B" })],
+    ["going to the new chat", () => useApp.setState({ activeId: null })],
+  ])("%s cancels the recording", async (_name, change) => {
+    useApp.setState({ activeId: "A" });
     await startRecording(() => undefined);
     mic().feed(new Float32Array(1600));
-    useApp.setState({ importingHistory: true });
+    change();
     expect(phase()).toBe("idle");
     expect(stoppedTracks).toBe(1);
     await new Promise((r) => setTimeout(r, 20));
     expect(server.requests).toEqual([]);
+  });
+
+  it("switching sessions while transcribing drops the text", async () => {
+    const held = gate();
+    server.on("POST", ASR_PATH, async (_r, res) => {
+      await held.promise;
+      json(res, 200, { text: "meant for A" });
+    });
+    useApp.setState({ activeId: "A" });
+    const inserted: string[] = [];
+    await startRecording((t) => inserted.push(t));
+    mic().feed(new Float32Array(1600).fill(0.2));
+    toggleVoiceInput(() => undefined);
+    await until(() => server.find("POST", ASR_PATH).length === 1);
+    useApp.setState({ activeId: "B" });
+    held.open();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(inserted).toEqual([]);
+    expect(phase()).toBe("idle");
   });
 
   it("does nothing outside a secure context", async () => {

@@ -2,7 +2,8 @@
 // click to the second (or the 120-second limit), then transcription through
 // the LLM pass-through; the trimmed text goes to the composer that started
 // the recording. Clicking while the microphone opens or while transcribing
-// cancels. Starting an archive import cancels a recording. The phase,
+// cancels. Starting an archive import or switching
+// sessions cancels a recording. The phase,
 // level and length are in the composer store (`voice`).
 import { transcribe } from "../api/llm";
 import { useApp } from "../stores/app";
@@ -118,9 +119,11 @@ export function cancelVoiceInput(): void {
   resetVoice();
 }
 
-// An archive import takes the page over: a running recording is cancelled.
+// An archive import takes the page over, and a switch to another session
+// (or the new chat) leaves the draft the recording was meant for: either
+// cancels a running recording or transcription. (Watched here, not in the
+// composer, which is mounted afresh for every session.)
 useApp.subscribe((s, prev) => {
-  if (s.importingHistory && !prev.importingHistory && useComposer.getState().voice.phase !== "idle") {
-    cancelVoiceInput();
-  }
+  if (useComposer.getState().voice.phase === "idle") return;
+  if ((s.importingHistory && !prev.importingHistory) || s.activeId !== prev.activeId) cancelVoiceInput();
 });
