@@ -5,6 +5,7 @@ import type { Block } from "../api/types";
 import { setCatalogLocale, t } from "../i18n";
 import type { AnswerMessage, AnswerViewStatus, Versions } from "../session/convert";
 import { useApp } from "../stores/app";
+import { noteTurnFailed, resetSessionCache } from "../stores/session_cache";
 import { AnswerItem } from "./answer_item";
 
 beforeEach(() => setCatalogLocale("en-US"));
@@ -101,5 +102,25 @@ describe("AnswerItem", () => {
       fireEvent.click(button(container, t("chatCopyAnswer"))!);
     });
     expect(copied).toBe("The answer.\n\nA note.");
+  });
+
+  // An answer that ended before any content says why it is empty, in the
+  // interface's language.
+  it.each([
+    ["stopped by the user", answer([], "stopped", { model: "m", durationMs: 800 }), false, "messageAnswerStopped"],
+    ["failed before its stream", answer([], "stopped"), false, "messageAnswerFailed"],
+    ["failed during its stream", answer([], "stopped", { model: "m", durationMs: 800 }), true, "messageAnswerFailed"],
+    ["stopped after some text", answer([{ type: "text", text: "partial" }], "stopped", { model: "m" }), false, null],
+    ["a refusal", answer([], "stopped", { stopReason: "refusal" }), false, null],
+    ["a finished answer", answer([{ type: "text", text: "done" }]), false, null],
+  ] as const)("notes an empty answer %s", (_name, message, heardError, key) => {
+    resetSessionCache();
+    if (heardError) noteTurnFailed(message.turnId);
+    for (const locale of ["en-US", "zh-CN"] as const) {
+      setCatalogLocale(locale);
+      const { container, unmount } = draw(message);
+      expect(container.querySelector(".rd-note")?.textContent ?? null).toBe(key ? t(key) : null);
+      unmount();
+    }
   });
 });

@@ -10,6 +10,7 @@ import { useLocale } from "../i18n/use_locale";
 import { AnswerView, isRefusal, visibleAnswerText } from "../render";
 import type { AnswerMessage, Versions } from "../session/convert";
 import { useApp } from "../stores/app";
+import { turnFailed } from "../stores/session_cache";
 import { IconRefresh } from "../ui/icons";
 import { ReadAloudButton } from "../voice/read_aloud_button";
 import { regenerateAnswer } from "./chat_actions";
@@ -59,11 +60,19 @@ export const AnswerItem = memo(function AnswerItem({ sessionId, index, message, 
         stopReason={message.stopReason}
         messageKey={message.id}
         thinking={message.thinking === true}
+        failed={message.status === "stopped" && answerFailed(message)}
         actions={actions}
       />
     </div>
   );
 });
+
+// Whether a stopped answer failed: this page heard its generation fail, or
+// it never reached the service (stored without model and duration, as a
+// request that failed before its stream is).
+function answerFailed(m: AnswerMessage): boolean {
+  return turnFailed(m.turnId) || (!m.model && !m.durationMs);
+}
 
 interface AnswerActionsProps extends AnswerItemProps {
   text: string; // the visible answer text

@@ -17,6 +17,7 @@ export interface AnswerViewProps {
   stopReason?: string;
   messageKey: string; // the answer message's id; keys its side-panel openers
   thinking?: boolean; // extended thinking was on for this answer
+  failed?: boolean; // the generation failed (rather than being stopped)
   actions?: ReactNode; // the version switcher and actions, shown once not streaming
 }
 
@@ -32,7 +33,7 @@ function useTick(on: boolean): void {
 
 // One answer: the header with its thinking and tool steps, the answer text,
 // the template text, the search summary and the actions.
-export function AnswerView({ blocks, status, stopReason, messageKey, thinking = false, actions }: AnswerViewProps) {
+export function AnswerView({ blocks, status, stopReason, messageKey, thinking = false, failed = false, actions }: AnswerViewProps) {
   usePrefs((s) => s.locale);
   const streaming = status === "streaming" || status === "pending";
   const stopped = !streaming && (status === "stopped" || stopReason === "user_stopped");
@@ -78,6 +79,12 @@ export function AnswerView({ blocks, status, stopReason, messageKey, thinking = 
         </div>
       )}
       {template !== "" && <Markdown className={refusal ? "rd-body rd-template rd-refusal" : "rd-body rd-template"} text={template} />}
+      {/* An answer that ended before any content: say why it is empty. */}
+      {status === "stopped" && !refusal && !showHeader && !model.answer && template === "" && (
+        <p className={failed ? "rd-note rd-note-failed" : "rd-note"} role="note">
+          {t(failed ? "messageAnswerFailed" : "messageAnswerStopped")}
+        </p>
+      )}
       {!streaming && !refusal && model.searchResults.length > 0 && (
         <button type="button" className="rd-summary" onClick={() => toggleSidePanel(`${messageKey}:summary`, model.searchResults)}>
           <IconStack sources={model.searchResults} />

@@ -3,7 +3,7 @@
 // checked with the service first and saved only when it passes; the stored
 // key stays until then.
 import { useState } from "react";
-import { ApiError } from "../api/request";
+import { ApiError, isNetworkError } from "../api/request";
 import { saveSettings, verifyKey } from "../api/settings";
 import { t } from "../i18n";
 import { showToast } from "../stores/toast";
@@ -12,11 +12,21 @@ import { API_KEY_MARKER, applyServerSettings, usePrefs } from "../stores/prefs";
 // The service platform's page where keys are made.
 export const API_KEY_PAGE_URL = "https://platform.vantrel.com/console/api-keys";
 
-type VerifyError = { kind: "invalid" } | { kind: "network" } | { kind: "failed"; message: string };
+type VerifyError =
+  | { kind: "invalid" }
+  | { kind: "network" }
+  | { kind: "failed"; message: string }
+  | { kind: "save"; message: string };
 
 export function verifyErrorOf(e: unknown): VerifyError {
   if (e instanceof ApiError) return e.status === 401 ? { kind: "invalid" } : { kind: "failed", message: e.message };
   return { kind: "network" };
+}
+
+// A key that passed the check but could not be stored.
+export function saveErrorOf(e: unknown): VerifyError {
+  if (isNetworkError(e)) return { kind: "network" };
+  return { kind: "save", message: e instanceof Error ? e.message : String(e) };
 }
 
 export function ApiKeyTab() {
@@ -34,15 +44,24 @@ export function ApiKeyTab() {
     setBusy(true);
     setError(null);
     try {
-      await verifyKey(key);
-      const view = await saveSettings({ apiKey: key });
+      try {
+        await verifyKey(key);
+      } catch (e) {
+        setError(verifyErrorOf(e));
+        return;
+      }
+      let view;
+      try {
+        view = await saveSettings({ apiKey: key });
+      } catch (e) {
+        setError(saveErrorOf(e));
+        return;
+      }
       applyServerSettings(view);
       usePrefs.setState({ apiKey: API_KEY_MARKER });
       setValue("");
       setEditing(false);
       showToast({ key: "apiKeySaved" });
-    } catch (e) {
-      setError(verifyErrorOf(e));
     } finally {
       setBusy(false);
     }
@@ -114,7 +133,9 @@ export function ApiKeyTab() {
             ? t("apiKeyInvalid")
             : error.kind === "network"
               ? t("commonNetworkErrorToast")
-              : t("apiKeyVerificationFailed", { message: error.message })}{" "}
+              : error.kind === "save"
+                ? t("apiKeySaveFailed", { message: error.message })
+                : t("apiKeyVerificationFailed", { message: error.message })}{" "}
           <a href={API_KEY_PAGE_URL} target="_blank" rel="noopener noreferrer">
             {t("apiKeyGuideGet")}
           </a>

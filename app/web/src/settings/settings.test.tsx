@@ -115,4 +115,19 @@ describe("API key tab", () => {
     expect(screen.getByText(t("apiKeySavedHint"))).toBeTruthy();
     expect(screen.queryByLabelText(t("apiKeyPlaceholder"))).toBeNull();
   });
+
+  it("says that saving failed, not the check, when the key passed but was not stored", async () => {
+    render(<ApiKeyTab />);
+    const field = screen.getByLabelText(t("apiKeyPlaceholder"));
+    verify.mockResolvedValueOnce();
+    save.mockRejectedValueOnce(new ApiError("INTERNAL", "database is locked", 500));
+    fireEvent.change(field, { target: { value: "k2" } });
+    await act(async () => {
+      fireEvent.submit(field.closest("form")!);
+    });
+    const alert = screen.getByRole("alert").textContent ?? "";
+    expect(alert).toContain(t("apiKeySaveFailed", { message: "database is locked" }));
+    expect(alert).not.toContain(t("apiKeyVerificationFailed", { message: "database is locked" }));
+    expect(usePrefs.getState().apiKey).toBeNull();
+  });
 });

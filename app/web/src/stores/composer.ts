@@ -11,7 +11,7 @@ import { uploadAttachment, type UploadedAttachment } from "../api/attachments";
 import { isImageFile, screenFiles } from "../composer/attach_rules";
 import { UploadQueue } from "../composer/upload_queue";
 import type { MessageKey } from "../i18n";
-import { showToast } from "./toast";
+import { errorMessage, showToast } from "./toast";
 
 export const NEW_CHAT_DRAFT = "new";
 export const UPLOAD_CONCURRENCY = 3;
@@ -120,7 +120,7 @@ function uploadErrorOf(err: unknown): Pick<DraftFile, "errorKey" | "errorText" |
     const permanent = err.status >= 400 && err.status < 500 && err.status !== 408 && err.status !== 429;
     return { errorKey: "uploadFileStatusFailed", errorText: err.message, retryable: !permanent };
   }
-  return { errorKey: "uploadFileStatusFailed", errorText: err instanceof Error ? err.message : String(err), retryable: true };
+  return { errorKey: "uploadFileStatusFailed", errorText: errorMessage(err), retryable: true };
 }
 
 const queue = new UploadQueue<string, UploadedAttachment>(

@@ -42,6 +42,8 @@ export const zhCN = {
   messageCodeCopied: "已复制",
   messageClose: "关闭",
   messageImageLoadFailed: "图片加载失败",
+  messageAnswerStopped: "回答已停止",
+  messageAnswerFailed: "回答生成失败",
 } as const satisfies Record<string, string>;
 
 export const enUS: Record<keyof typeof zhCN, string> = {
@@ -86,4 +88,6 @@ export const enUS: Record<keyof typeof zhCN, string> = {
   messageCodeCopied: "Copied",
   messageClose: "Close",
   messageImageLoadFailed: "Image failed to load",
+  messageAnswerStopped: "Answer stopped",
+  messageAnswerFailed: "The answer could not be generated",
 };

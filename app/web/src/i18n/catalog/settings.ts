@@ -43,6 +43,7 @@ export const zhCN = {
   apiKeyHint: "密钥只保存在这台电脑上，不会显示在浏览器中。",
   apiKeySavedHint: "已保存密钥。新密钥通过验证后才会替换旧密钥。",
   apiKeySaved: "API 密钥已保存",
+  apiKeySaveFailed: "密钥已通过验证，但保存失败：{message}",
 } as const satisfies Record<string, string>;
 
 export const enUS: Record<keyof typeof zhCN, string> = {
@@ -88,4 +89,5 @@ export const enUS: Record<keyof typeof zhCN, string> = {
   apiKeyHint: "The key is kept on this computer only and never shown in the browser.",
   apiKeySavedHint: "A key is saved. A new key replaces it only after it passes the check.",
   apiKeySaved: "API key saved",
+  apiKeySaveFailed: "The key passed the check but could not be saved: {message}",
 };
