@@ -1,6 +1,7 @@
 // The application frame: side bar, main area, the side panel of web
 // sources (drawn only while open), dialogs and the toast line.
 import { MainArea } from "./chat/main_area";
+import { FeedBanner } from "./feed/feed_banner";
 import { useLocale } from "./i18n/use_locale";
 import { SidePanel } from "./render";
 import { SettingsDialog } from "./settings/settings_dialog";
@@ -16,6 +17,7 @@ export function App() {
     <div className="app-shell" lang={locale}>
       <Sider />
       <main className="main">
+        <FeedBanner />
         <MainArea />
       </main>
       <SidePanel />

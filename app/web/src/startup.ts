@@ -3,7 +3,8 @@
 // feed (opened once, after the first snapshot), the desktop hand-off
 // `settings=1`, and the mobile host's share bridge.
 
-import { openEventFeed } from "./api/events";
+import { openEventFeed, type FeedConnectionState } from "./api/events";
+import { ApiError, request } from "./api/request";
 import { getBootstrap } from "./api/settings";
 import { handleFeedEvent } from "./feed/reactions";
 import { startRouting } from "./route";
@@ -58,7 +59,7 @@ async function run(): Promise<boolean> {
   }
   if (!feedOpened) {
     feedOpened = true;
-    openEventFeed(handleFeedEvent);
+    openEventFeed(handleFeedEvent, { onState: followFeed });
   }
   startRouting();
   if (settingsRequested) {
@@ -68,6 +69,27 @@ async function run(): Promise<boolean> {
     openSettings("account");
   }
   return true;
+}
+
+let probe = 0;
+
+// Shows the state of the event feed. When the server closed it, a guarded
+// request tells a refused page (401: admission is gone) from a server that
+// is down or failing.
+export function followFeed(state: FeedConnectionState): void {
+  const mine = ++probe;
+  if (state === "open") {
+    useApp.setState({ feed: "live" });
+    return;
+  }
+  if (state === "retrying") {
+    useApp.setState({ feed: "reconnecting" });
+    return;
+  }
+  request("GET", "/api/settings").then(
+    () => mine === probe && useApp.setState({ feed: "reconnecting" }),
+    (e: unknown) => mine === probe && useApp.setState({ feed: e instanceof ApiError && e.status === 401 ? "denied" : "reconnecting" }),
+  );
 }
 
 // Requests the snapshot; concurrent callers share the running attempt.

@@ -16,6 +16,11 @@ export interface AppState {
   server: PairingView;
   officialBaseUrl: string;
   deviceId: string; // this device's id (owner of local sessions)
+  // The event feed: "live" while connected (or not opened yet);
+  // "reconnecting" while it is being connected again; "denied" when the
+  // server refuses this page (its cookie is gone: only the token link
+  // admits it again).
+  feed: "live" | "reconnecting" | "denied";
 }
 
 export const useApp = create<AppState>(() => ({
@@ -30,4 +35,5 @@ export const useApp = create<AppState>(() => ({
   server: { paired: false, url: "", deviceId: "", kind: "" },
   officialBaseUrl: "",
   deviceId: "",
+  feed: "live",
 }));
