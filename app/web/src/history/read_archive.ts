@@ -45,29 +45,30 @@ export function classify(name: string): Entry | null {
   return isConversationId(id) ? { kind: "files", id } : null;
 }
 
-const utf8 = new TextDecoder("utf-8", { fatal: true });
-
-// Reads a JSON entry whole (at most MAX_JSON_BYTES) and parses it; text
-// that does not decode or parse is "backupInvalidJson".
+// Reads a JSON entry whole (at most MAX_JSON_BYTES declared) and parses
+// it; text that does not decode or parse is "backupInvalidJson". The bytes
+// are decoded piece by piece, so only the text is held while it is parsed.
 async function readJson(e: OpenEntry): Promise<unknown> {
   if (e.entry.size > MAX_JSON_BYTES) incomplete(`${e.entry.name} is too large`);
-  const parts: Uint8Array[] = [];
-  for await (const piece of e.bytes()) parts.push(piece);
-  let text: string;
-  const buf = new Uint8Array(e.entry.size);
-  let at = 0;
-  for (const p of parts) {
-    buf.set(p, at);
-    at += p.length;
+  const decoder = new TextDecoder("utf-8", { fatal: true });
+  const parts: string[] = [];
+  let bad = false;
+  for await (const piece of e.bytes()) {
+    if (bad) continue;
+    try {
+      parts.push(decoder.decode(piece, { stream: true }));
+    } catch {
+      bad = true;
+    }
   }
-  parts.length = 0;
   try {
-    text = utf8.decode(buf);
+    if (!bad) parts.push(decoder.decode());
   } catch {
-    throw new BackupError("backupInvalidJson", `${e.entry.name} is not UTF-8`);
+    bad = true;
   }
+  if (bad) throw new BackupError("backupInvalidJson", `${e.entry.name} is not UTF-8`);
   try {
-    return JSON.parse(text);
+    return JSON.parse(parts.join(""));
   } catch {
     throw new BackupError("backupInvalidJson", `${e.entry.name} is not JSON`);
   }
