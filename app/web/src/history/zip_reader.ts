@@ -166,6 +166,7 @@ export async function readDirectory(cur: BlobCursor): Promise<{ entries: ZipEntr
     if (dir && size !== 0) fail("directory with data");
     entries.push({ name, dir, flags, method, crc, compressedSize, size, headerOffset, rawName });
     at += recLen;
+    await pauseIfBusy();
   }
   if (at !== dirEnd) fail("directory not consumed exactly");
   entries.sort((a, b) => a.headerOffset - b.headerOffset);
@@ -285,6 +286,7 @@ export async function* walkEntries(cur: BlobCursor, entries: ZipEntry[], dirOffs
   for (let i = 0; i < entries.length; i++) {
     const e = entries[i];
     const limit = i + 1 < entries.length ? entries[i + 1].headerOffset : dirOffset;
+    await pauseIfBusy();
     const dataStart = await openLocal(cur, e, limit);
     const read: { state: "unread" | "reading" | "done" } = { state: "unread" };
     const d: EntryData = { entry: e, dataStart };
