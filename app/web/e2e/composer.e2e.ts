@@ -164,6 +164,19 @@ describe("composer with the program", () => {
     return { page, context };
   }
 
+  // The box draws the focus; the page-wide focus ring once drew a second
+  // one around the text inside it.
+  it("draws a single focus ring around the composer", async () => {
+    const { page, context } = await openApp();
+    await page.locator(".cmp textarea").click();
+    const style = await page.evaluate(() => {
+      const area = document.querySelector(".cmp textarea")!;
+      return { focused: document.activeElement === area, outline: getComputedStyle(area).outlineStyle };
+    });
+    expect(style).toEqual({ focused: true, outline: "none" });
+    await context.close();
+  });
+
   it("voice input puts the recognised text into the composer", async () => {
     const { page, context } = await openApp();
     const area = page.locator(".cmp textarea");

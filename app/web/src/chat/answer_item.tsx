@@ -14,7 +14,7 @@ import { turnFailed } from "../stores/session_cache";
 import { IconRefresh } from "../ui/icons";
 import { ReadAloudButton } from "../voice/read_aloud_button";
 import { regenerateAnswer } from "./chat_actions";
-import { CopyButton } from "./copy_button";
+import { CopyButton } from "../ui/copy_button";
 import { VersionSwitcher } from "./version_switcher";
 
 export interface AnswerItemProps {

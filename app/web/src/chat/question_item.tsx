@@ -10,7 +10,7 @@ import { useApp } from "../stores/app";
 import { useNarrow } from "../ui/hooks";
 import { IconPencil } from "../ui/icons";
 import { editQuestion } from "./chat_actions";
-import { CopyButton } from "./copy_button";
+import { CopyButton } from "../ui/copy_button";
 import { VersionSwitcher } from "./version_switcher";
 
 export interface QuestionItemProps {

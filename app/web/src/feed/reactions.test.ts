@@ -11,6 +11,7 @@ import { convertSession, type AnswerMessage } from "../session/convert";
 import { useApp } from "../stores/app";
 import { runningTurnId } from "../stores/app_actions";
 import { resetSessionCache } from "../stores/session_cache";
+import { getDraft, setDraftText } from "../stores/composer";
 import { useToast } from "../stores/toast";
 import { handleFeedEvent, resetFeedState } from "./reactions";
 
@@ -261,5 +262,35 @@ describe("feed reactions", () => {
     await settle();
     expect(get.mock.calls.map((c) => c[0]).sort()).toEqual(["a", "b"]);
     expect(useApp.getState().streaming.b).toBeUndefined();
+  });
+
+  // A long-lived page must not keep what it held for sessions that are gone.
+  it.each([
+    ["a deletion event", () => handleFeedEvent({ type: "session_deleted", sessionId: "b" })],
+    [
+      "a list reload that no longer has it",
+      async () => {
+        list.mockResolvedValue([view("a", 1)]);
+        handleFeedEvent({ type: "sessions_changed" });
+        vi.advanceTimersByTime(250);
+        await settle();
+      },
+    ],
+  ])("releases the cached copy and the draft of a session deleted elsewhere, on %s", async (_name, act) => {
+    useApp.setState({
+      activeId: "a",
+      sessions: [view("a", 1), view("b", 2)],
+      sessionCache: { a: convertSession(detail("a", "done")), b: convertSession(detail("b", "done")) },
+      sessionLoadErrors: { b: true },
+    });
+    setDraftText("b", "half-written");
+    setDraftText("a", "kept");
+    await act();
+    const s = useApp.getState();
+    expect(Object.keys(s.sessionCache)).toEqual(["a"]);
+    expect(s.sessionLoadErrors).toEqual({});
+    expect(getDraft("b").text).toBe("");
+    expect(getDraft("a").text).toBe("kept");
+    expect(s.activeId).toBe("a");
   });
 });

@@ -3,6 +3,7 @@ import Prism from "./code/prism_core";
 import { grammarLoaded, grammarName, loadGrammar } from "./code/grammars";
 import { extensionOf, formatSize } from "./format_size";
 import { safeHref } from "./markdown/links";
+import { formatSourceDate } from "./sources";
 import { RefreshPacer } from "./markdown/pacer";
 import { completeLines, escapeImageTags, stripExternalRefs } from "./mermaid/source";
 
@@ -41,8 +42,30 @@ describe("link targets", () => {
     ["file:///etc/passwd", undefined],
     ["", undefined],
     ["/relative/path", "https://relative/path"],
+    ["localhost:8080/path", "https://localhost:8080/path"],
+    ["example.com:8443", "https://example.com:8443/"],
+    ["192.168.1.10:3000/?q=1", "https://192.168.1.10:3000/?q=1"],
   ])("%s", (url, want) => {
     expect(safeHref(url)).toBe(want);
+  });
+});
+
+describe("source dates", () => {
+  // West of UTC a date alone was read as midnight UTC and shown a day early.
+  it("shows a date alone as that day in any time zone", () => {
+    const tz = process.env.TZ;
+    try {
+      for (const zone of ["America/Los_Angeles", "UTC", "Asia/Shanghai"]) {
+        process.env.TZ = zone;
+        expect([formatSourceDate("2024-05-01"), formatSourceDate("2024-12-31")]).toEqual(["2024/05/01", "2024/12/31"]);
+      }
+      process.env.TZ = "America/Los_Angeles";
+      expect(formatSourceDate("2024-05-01T12:00:00-07:00")).toBe("2024/05/01");
+      expect(formatSourceDate("next week")).toBe("next week");
+    } finally {
+      if (tz === undefined) delete process.env.TZ;
+      else process.env.TZ = tz;
+    }
   });
 });
 

@@ -102,7 +102,12 @@ export function formatSourceDate(v: string | number | undefined): string {
   else if (/^\d+$/.test(v)) {
     const n = Number(v);
     d = new Date(n < 1e12 ? n * 1000 : n);
-  } else d = new Date(v);
+  } else {
+    // A calendar date alone names that day wherever the reader is; the
+    // platform would read it as midnight UTC, a day early west of it.
+    const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(v.trim());
+    d = day ? new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3])) : new Date(v);
+  }
   if (Number.isNaN(d.getTime())) return String(v);
   const p = (n: number) => String(n).padStart(2, "0");
   return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())}`;

@@ -1,10 +1,34 @@
 // Modal dialog: a backdrop and a centred panel, drawn into document.body.
 // Escape closes only the topmost open dialog; a press on the backdrop
-// closes it too, unless `locked` (e.g. while its work runs).
+// closes it too, unless `locked` (e.g. while its work runs). Tab keeps the
+// focus inside the topmost dialog.
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 const stack: string[] = [];
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// Keeps Tab and Shift+Tab inside the dialog: from its last control to its
+// first and back, and into it when focus was outside.
+function trapTab(e: KeyboardEvent, panel: HTMLElement | null): void {
+  if (!panel) return;
+  const list = Array.from(panel.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.closest("[hidden]") === null);
+  if (list.length === 0) {
+    e.preventDefault();
+    panel.focus();
+    return;
+  }
+  const first = list[0];
+  const last = list[list.length - 1];
+  const active = document.activeElement as HTMLElement | null;
+  const inside = active !== null && panel.contains(active) && active !== panel;
+  if (e.shiftKey ? !inside || active === first : !inside || active === last) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  }
+}
 
 export interface ModalProps {
   open: boolean;
@@ -33,7 +57,12 @@ export function Modal({ open, onClose, locked, className, labelledBy, label, chi
     const first = panel.current?.querySelector<HTMLElement>("[data-autofocus]");
     (first ?? panel.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || stack[stack.length - 1] !== id) return;
+      if (stack[stack.length - 1] !== id) return;
+      if (e.key === "Tab") {
+        trapTab(e, panel.current);
+        return;
+      }
+      if (e.key !== "Escape") return;
       e.stopPropagation();
       if (!lockedRef.current) closeRef.current();
     };

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { CopyButton } from "../copy_button";
+import { t } from "../../i18n";
+import { CopyButton } from "../../ui/copy_button";
 import Prism from "./prism_core";
 import { grammarLoaded, grammarName, loadGrammar } from "./grammars";
 
@@ -38,7 +39,7 @@ export function CodeBlock({ code, lang }: { code: string; lang?: string | null }
     <div className="rd-code">
       <div className="rd-code-banner">
         <span className="rd-code-lang">{lang?.trim() || "text"}</span>
-        <CopyButton text={code} />
+        <CopyButton text={code} label={t("messageCodeCopy")} doneLabel={t("messageCodeCopied")} labelled className="rd-copy" />
       </div>
       <pre className={name ? `language-${name}` : undefined} data-lit={grammar ? "" : undefined}>
         <code>{body}</code>

@@ -3,12 +3,15 @@
 // anchors and unlinkable URLs are drawn as their text.
 
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
+// "host:port" at the start, as in "localhost:8080/path": a host name and a
+// port, not a scheme.
+const HOST_PORT = /^[a-z0-9.-]+:\d+(?:[/?#]|$)/i;
 
 // The href to draw for a Markdown link or image URL, or undefined for none.
 export function safeHref(raw: string): string | undefined {
   const url = raw.trim();
   if (url === "" || url.startsWith("#")) return undefined;
-  const full = SCHEME.test(url) ? url : "https://" + url.replace(/^\/+/, "");
+  const full = SCHEME.test(url) && !HOST_PORT.test(url) ? url : "https://" + url.replace(/^\/+/, "");
   let parsed: URL;
   try {
     parsed = new URL(full);
