@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { applyTheme, rgbToHex } from "./theme";
+import { applyTheme, pageTheme, rgbToHex } from "./theme";
 
 describe("theme", () => {
   it.each([
@@ -19,10 +19,12 @@ describe("theme", () => {
     document.body.style.background = "rgb(23, 24, 26)";
     applyTheme("dark");
     expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(pageTheme()).toBe("dark");
     expect(document.querySelector('meta[name="theme-color"]')?.getAttribute("content")).toBe("#17181a");
     document.body.style.background = "";
     applyTheme("light");
     expect(document.documentElement.dataset.theme).toBe("light");
+    expect(pageTheme()).toBe("light");
     // No style sheet: the theme's own colour.
     expect(document.querySelector('meta[name="theme-color"]')?.getAttribute("content")).toBe("#ffffff");
   });

@@ -11,10 +11,18 @@ let listening = false;
 
 function systemDark(): boolean {
   try {
-    return window.matchMedia("(prefers-color-scheme: dark)").matches;
+    return typeof window !== "undefined" && window.matchMedia("(prefers-color-scheme: dark)").matches;
   } catch {
     return false;
   }
+}
+
+// The theme the page is drawn in: the root's mark once applyTheme ran,
+// else the system's preference.
+export function pageTheme(): "light" | "dark" {
+  const mark = typeof document !== "undefined" ? document.documentElement.dataset.theme : undefined;
+  if (mark === "dark" || mark === "light") return mark;
+  return systemDark() ? "dark" : "light";
 }
 
 export function resolvedTheme(pref: ThemePreference): "light" | "dark" {

@@ -1,20 +1,9 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { FakeServer, gate, json, multipart, until } from "../composer/testing/fake_server";
+import { describe, expect, it } from "vitest";
+import { useFakeServer, gate, json, multipart, until } from "../composer/testing/fake_server";
 import { ApiError } from "./request";
 import { attachmentUrl, uploadAttachment } from "./attachments";
 
-const server = new FakeServer();
-let restore: () => void;
-
-beforeAll(async () => {
-  await server.start();
-  restore = server.installFetch();
-});
-afterAll(async () => {
-  restore();
-  await server.stop();
-});
-afterEach(() => server.reset());
+const server = useFakeServer();
 
 describe("uploadAttachment", () => {
   it("sends part file with its name and type, and the session id", async () => {

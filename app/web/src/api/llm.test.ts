@@ -1,19 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { FakeServer, json, multipart } from "../composer/testing/fake_server";
+import { describe, expect, it } from "vitest";
+import { useFakeServer, json, multipart } from "../composer/testing/fake_server";
 import { ASR_PATH, LlmError, TTS_PATH, answerText, synthesize, transcribe } from "./llm";
 
-const server = new FakeServer();
-let restore: () => void;
-
-beforeAll(async () => {
-  await server.start();
-  restore = server.installFetch();
-});
-afterAll(async () => {
-  restore();
-  await server.stop();
-});
-afterEach(() => server.reset());
+const server = useFakeServer();
 
 const marker = "managed-by-chatsvr";
 
@@ -111,16 +100,15 @@ describe("synthesize", () => {
   });
 
   it("reports a failed connection with status 0", async () => {
-    restore();
-    const original = globalThis.fetch;
+    // Nothing listens on port 1.
+    const installed = globalThis.fetch;
     globalThis.fetch = ((input: RequestInfo | URL, init?: RequestInit) =>
-      original(`http://127.0.0.1:1${String(input)}`, init)) as typeof fetch;
+      installed(`http://127.0.0.1:1${String(input)}`, init)) as typeof fetch;
     try {
       const err = await synthesize({ text: "x", voice: "stella" }, { keyMarker: marker }).catch((e: unknown) => e);
       expect(err).toMatchObject({ status: 0 });
     } finally {
-      globalThis.fetch = original;
-      restore = server.installFetch();
+      globalThis.fetch = installed;
     }
   });
 });

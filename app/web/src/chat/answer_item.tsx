@@ -8,22 +8,15 @@ import { memo, useMemo, useRef, type RefObject } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
 import { AnswerView, isRefusal, visibleAnswerText } from "../render";
-import type { AnswerMessage, Versions } from "../session/convert";
-import { useApp } from "../stores/app";
+import type { AnswerMessage } from "../session/convert";
 import { turnFailed } from "../stores/session_cache";
 import { IconRefresh } from "../ui/icons";
 import { ReadAloudButton } from "../voice/read_aloud_button";
 import { regenerateAnswer } from "./chat_actions";
 import { CopyButton } from "../ui/copy_button";
-import { VersionSwitcher } from "./version_switcher";
+import { MessageRow, RowVersions, useSessionStreaming, type MessageItemProps } from "./message_row";
 
-export interface AnswerItemProps {
-  sessionId: string;
-  index: number; // position in the visible conversation
-  message: AnswerMessage;
-  versions: Versions;
-  onSelectVersion: (index: number, id: string, switcher: HTMLElement | null) => void;
-}
+export type AnswerItemProps = MessageItemProps<AnswerMessage>;
 
 // Drawn again only when its own answer changes; whether the session streams
 // is followed by the action row alone.
@@ -53,7 +46,7 @@ export const AnswerItem = memo(function AnswerItem({ sessionId, index, message, 
   );
 
   return (
-    <div className="msg msg-assistant" ref={row} data-message-id={message.id} data-status={message.status}>
+    <MessageRow message={message} status={message.status} ref={row}>
       <AnswerView
         blocks={message.blocks}
         status={message.status}
@@ -63,7 +56,7 @@ export const AnswerItem = memo(function AnswerItem({ sessionId, index, message, 
         failed={message.status === "stopped" && answerFailed(message)}
         actions={actions}
       />
-    </div>
+    </MessageRow>
   );
 });
 
@@ -84,7 +77,7 @@ interface AnswerActionsProps extends AnswerItemProps {
 // flag itself, so that marking a session streaming redraws only these rows.
 function AnswerActions({ sessionId, index, message, versions, text, refusal, row, onSelectVersion }: AnswerActionsProps) {
   useLocale();
-  const streaming = useApp((s) => !!s.streaming[sessionId]);
+  const streaming = useSessionStreaming(sessionId);
   return (
     <div className="msg-actions msg-actions-assistant">
       <CopyButton text={() => text} label={t("chatCopyAnswer")} />
@@ -99,14 +92,7 @@ function AnswerActions({ sessionId, index, message, versions, text, refusal, row
       >
         <IconRefresh size={16} />
       </button>
-      <VersionSwitcher
-        index={versions.index}
-        count={versions.ids.length}
-        disabled={streaming}
-        onSelect={(i) =>
-          onSelectVersion(index, versions.ids[i], row.current?.querySelector<HTMLElement>("[data-version-switcher]") ?? null)
-        }
-      />
+      <RowVersions index={index} versions={versions} disabled={streaming} row={row} onSelectVersion={onSelectVersion} />
     </div>
   );
 }

@@ -5,21 +5,14 @@ import { memo, useEffect, useRef, useState, type RefObject } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
 import { QuestionFiles } from "../render";
-import type { QuestionMessage, Versions } from "../session/convert";
-import { useApp } from "../stores/app";
+import type { QuestionMessage } from "../session/convert";
 import { useNarrow } from "../ui/hooks";
 import { IconPencil } from "../ui/icons";
 import { editQuestion } from "./chat_actions";
 import { CopyButton } from "../ui/copy_button";
-import { VersionSwitcher } from "./version_switcher";
+import { MessageRow, RowVersions, useSessionStreaming, type MessageItemProps } from "./message_row";
 
-export interface QuestionItemProps {
-  sessionId: string;
-  index: number; // position in the visible conversation
-  message: QuestionMessage;
-  versions: Versions;
-  onSelectVersion: (index: number, id: string, switcher: HTMLElement | null) => void;
-}
+export type QuestionItemProps = MessageItemProps<QuestionMessage>;
 
 // Drawn again only when its own props change (not on every token of an
 // answer elsewhere in the conversation); whether the session streams is
@@ -29,7 +22,7 @@ export const QuestionItem = memo(function QuestionItem({ sessionId, index, messa
   const [editing, setEditing] = useState(false);
   const row = useRef<HTMLDivElement>(null);
   return (
-    <div className="msg msg-user" ref={row} data-message-id={message.id}>
+    <MessageRow message={message} ref={row}>
       <QuestionFiles files={message.files} />
       {editing ? (
         <EditField sessionId={sessionId} message={message} onDone={() => setEditing(false)} />
@@ -47,7 +40,7 @@ export const QuestionItem = memo(function QuestionItem({ sessionId, index, messa
           />
         </>
       )}
-    </div>
+    </MessageRow>
   );
 });
 
@@ -61,7 +54,7 @@ interface QuestionActionsProps extends QuestionItemProps {
 // redraws only these rows.
 function QuestionActions({ sessionId, index, message, versions, row, onSelectVersion, onEdit }: QuestionActionsProps) {
   useLocale();
-  const streaming = useApp((s) => !!s.streaming[sessionId]);
+  const streaming = useSessionStreaming(sessionId);
   return (
     <div className="msg-actions msg-actions-user">
       <CopyButton text={() => message.content} label={t("chatCopyQuestion")} />
@@ -75,14 +68,7 @@ function QuestionActions({ sessionId, index, message, versions, row, onSelectVer
       >
         <IconPencil size={16} />
       </button>
-      <VersionSwitcher
-        index={versions.index}
-        count={versions.ids.length}
-        disabled={streaming}
-        onSelect={(i) =>
-          onSelectVersion(index, versions.ids[i], row.current?.querySelector<HTMLElement>("[data-version-switcher]") ?? null)
-        }
-      />
+      <RowVersions index={index} versions={versions} disabled={streaming} row={row} onSelectVersion={onSelectVersion} />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { convertSession, visibleMessages } from "../session/convert";
 import { useApp } from "../stores/app";
 import { markStreaming, unmarkStreaming } from "../stores/app_actions";
@@ -8,19 +8,9 @@ import { usePrefs } from "../stores/prefs";
 import { useToast } from "../stores/toast";
 import { currentLatestReminder as currentReminder } from "../location/latest_reminder";
 import { sendDraft, setSwitch, stopTurn, takeOver } from "./actions";
-import { FakeServer, gate, json, until } from "./testing/fake_server";
+import { useFakeServer, gate, json, until } from "./testing/fake_server";
 
-const server = new FakeServer();
-let restore: () => void;
-
-beforeAll(async () => {
-  await server.start();
-  restore = server.installFetch();
-});
-afterAll(async () => {
-  restore();
-  await server.stop();
-});
+const server = useFakeServer();
 
 function serveSessionReads() {
   // The reloads that follow a send or a take-over.
@@ -46,7 +36,6 @@ beforeEach(() => {
 afterEach(() => {
   for (const k of Object.keys(useComposer.getState().drafts)) clearDraft(k);
   useComposer.setState({ voice: { phase: "idle", level: 0, samples: 0 } });
-  server.reset();
 });
 
 const sends = () => server.requests.filter((r) => r.method === "POST");

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { File as NodeFile } from "node:buffer";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setCatalogLocale, t } from "../i18n";
 import { convertSession } from "../session/convert";
 import { useApp } from "../stores/app";
@@ -10,19 +10,9 @@ import { useDialogs } from "../stores/dialogs";
 import { usePrefs } from "../stores/prefs";
 import { useToast } from "../stores/toast";
 import { Composer } from "./composer";
-import { FakeServer, json, until } from "./testing/fake_server";
+import { useFakeServer, json, until } from "./testing/fake_server";
 
-const server = new FakeServer();
-let restore: () => void;
-
-beforeAll(async () => {
-  await server.start();
-  restore = server.installFetch();
-});
-afterAll(async () => {
-  restore();
-  await server.stop();
-});
+const server = useFakeServer();
 
 function setScreen(wide: boolean) {
   vi.stubGlobal("matchMedia", (q: string) => ({
@@ -48,7 +38,6 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   for (const k of Object.keys(useComposer.getState().drafts)) clearDraft(k);
-  server.reset();
   vi.unstubAllGlobals();
 });
 

@@ -5,7 +5,7 @@
 import { t } from "../i18n";
 import { removeFile, retryUpload, type DraftFile } from "../stores/composer";
 import { CloseIcon, FileIcon, RetryIcon } from "./icons";
-import { extensionLabel, formatSize } from "./text";
+import { extensionLabel, formatSize } from "../ui/file_labels";
 
 export interface FileCardsProps {
   files: readonly DraftFile[];

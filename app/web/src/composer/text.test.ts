@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { extensionLabel, formatDuration, formatSize, insertAt } from "./text";
+import { formatDuration, insertAt } from "./text";
 
 describe("insertAt", () => {
   it.each([
@@ -14,27 +14,10 @@ describe("insertAt", () => {
   });
 });
 
-describe("formatSize", () => {
-  it.each([
-    [0, "0 B"],
-    [1023, "1023 B"],
-    [1024, "1.0 KB"],
-    [1536, "1.5 KB"],
-    [10 * 1024, "10 KB"],
-    [500 * 1024, "500 KB"],
-    [3.25 * 1024 * 1024, "3.3 MB"],
-    [64 * 1024 * 1024, "64 MB"],
-    [5 * 1024 ** 4, "5120 GB"],
-  ])("%d bytes", (n, want) => expect(formatSize(n)).toBe(want));
-});
-
 describe("labels", () => {
-  it("formats durations and extensions", () => {
+  it("formats durations", () => {
     expect(formatDuration(0)).toBe("0:00");
     expect(formatDuration(65.9)).toBe("1:05");
     expect(formatDuration(120)).toBe("2:00");
-    expect(extensionLabel("a.docx")).toBe("DOCX");
-    expect(extensionLabel("Makefile")).toBe("");
-    expect(extensionLabel(".env")).toBe("");
   });
 });

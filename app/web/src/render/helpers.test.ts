@@ -1,32 +1,10 @@
 import { describe, expect, it } from "vitest";
 import Prism from "./code/prism_core";
 import { grammarLoaded, grammarName, loadGrammar } from "./code/grammars";
-import { extensionOf, formatSize } from "./format_size";
 import { safeHref } from "./markdown/links";
 import { formatSourceDate } from "./sources";
 import { RefreshPacer } from "./markdown/pacer";
 import { completeLines, escapeImageTags, stripExternalRefs } from "./mermaid/source";
-
-describe("file sizes", () => {
-  it.each([
-    [0, "0 B"],
-    [1023, "1023 B"],
-    [1024, "1.0 KB"],
-    [1536, "1.5 KB"],
-    [10 * 1024 - 1, "10.0 KB"],
-    [10 * 1024, "10 KB"],
-    [500 * 1024, "500 KB"],
-    [1024 * 1024, "1.0 MB"],
-    [25.4 * 1024 * 1024, "25 MB"],
-    [3 * 1024 ** 3, "3.0 GB"],
-    [5000 * 1024 **3, "5000 GB"],
-  ])("%d bytes is %s", (n, want) => {
-    expect(formatSize(n)).toBe(want);
-  });
-  it("takes the extension in capitals", () => {
-    expect([extensionOf("report.final.pdf"), extensionOf("Makefile"), extensionOf(".bashrc"), extensionOf("a.")]).toEqual(["PDF", "", "", ""]);
-  });
-});
 
 describe("link targets", () => {
   it.each([

@@ -3,7 +3,7 @@ import { attachmentUrl } from "../api/attachments";
 import type { AttachmentRef } from "../api/types";
 import { t } from "../i18n";
 import { usePrefs } from "../stores/prefs";
-import { extensionOf, formatSize } from "./format_size";
+import { extensionLabel, formatSize } from "../ui/file_labels";
 import "./render.css";
 
 
@@ -58,7 +58,7 @@ export function QuestionFiles({ files }: { files: AttachmentRef[] }) {
     <div className="rd rd-files">
       {files.map((f, i) => {
         if (f.isImage) return <Thumbnail key={f.id ?? i} file={f} />;
-        const ext = extensionOf(f.name);
+        const ext = extensionLabel(f.name);
         const card = (
           <>
             <FileIcon ext={ext} />

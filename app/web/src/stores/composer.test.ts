@@ -1,5 +1,5 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { FakeServer, gate, json, multipart, until } from "../composer/testing/fake_server";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { useFakeServer, gate, json, multipart, until } from "../composer/testing/fake_server";
 import {
   NEW_CHAT_DRAFT,
   allUploaded,
@@ -15,24 +15,14 @@ import {
 } from "./composer";
 import { useToast } from "./toast";
 
-const server = new FakeServer();
-let restore: () => void;
+const server = useFakeServer();
 let nextId = 0;
 
-beforeAll(async () => {
-  await server.start();
-  restore = server.installFetch();
-});
-afterAll(async () => {
-  restore();
-  await server.stop();
-});
 beforeEach(() => {
   useToast.setState({ current: null });
 });
 afterEach(() => {
   for (const k of Object.keys(useComposer.getState().drafts)) clearDraft(k);
-  server.reset();
 });
 
 const txt = (name: string, body = "x") => new File([body], name, { type: "text/plain" });

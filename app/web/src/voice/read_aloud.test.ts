@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { TTS_PATH } from "../api/llm";
-import { FakeServer, json, until } from "../composer/testing/fake_server";
+import { useFakeServer, json, until } from "../composer/testing/fake_server";
 import { useApp } from "../stores/app";
 import { usePrefs } from "../stores/prefs";
 import { useReadAloud, type ReadAloudState } from "../stores/readaloud";
@@ -8,19 +8,14 @@ import { useToast } from "../stores/toast";
 import { startReadAloud, stopReadAloud, toggleReadAloud } from "./read_aloud";
 import { FakeAudioContext, installFakeAudio } from "./testing/fake_audio";
 
-const server = new FakeServer();
-let restoreFetch: () => void;
+const server = useFakeServer();
 let restoreAudio: () => void;
 
 beforeAll(async () => {
-  await server.start();
-  restoreFetch = server.installFetch();
   restoreAudio = installFakeAudio();
 });
 afterAll(async () => {
   restoreAudio();
-  restoreFetch();
-  await server.stop();
 });
 
 let phases: string[] = [];
@@ -36,7 +31,6 @@ beforeEach(() => {
 afterEach(() => {
   stopReadAloud();
   unsubscribe();
-  server.reset();
 });
 
 function pcmBytes(samples: number[]): Buffer {

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ASR_PATH } from "../api/llm";
-import { FakeServer, gate, json, multipart, until, type Recorded } from "../composer/testing/fake_server";
+import { useFakeServer, gate, json, multipart, until, type Recorded } from "../composer/testing/fake_server";
 import { useApp } from "../stores/app";
 import { useComposer } from "../stores/composer";
 import { usePrefs } from "../stores/prefs";
@@ -9,22 +9,17 @@ import { MAX_SAMPLES } from "./recorder";
 import { FakeAudioContext, installFakeAudio } from "./testing/fake_audio";
 import { cancelVoiceInput, toggleVoiceInput } from "./voice_input";
 
-const server = new FakeServer();
-let restoreFetch: () => void;
+const server = useFakeServer();
 let restoreAudio: () => void;
 let getUserMedia: ReturnType<typeof vi.fn>;
 let stoppedTracks = 0;
 
 beforeAll(async () => {
-  await server.start();
-  restoreFetch = server.installFetch();
   restoreAudio = installFakeAudio();
 });
 afterAll(async () => {
   restoreAudio();
-  restoreFetch();
   vi.unstubAllGlobals();
-  await server.stop();
 });
 
 beforeEach(() => {
@@ -40,7 +35,6 @@ beforeEach(() => {
 });
 afterEach(() => {
   cancelVoiceInput();
-  server.reset();
 });
 
 const phase = () => useComposer.getState().voice.phase;

@@ -4,6 +4,7 @@
 // it with `installFetch`. Used only by tests (runs in Node).
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
+import { afterAll, afterEach, beforeAll } from "vitest";
 
 export interface Recorded {
   method: string;
@@ -132,4 +133,22 @@ export async function until(cond: () => boolean, ms = 3000): Promise<void> {
     if (Date.now() > end) throw new Error("condition not reached in time");
     await new Promise((r) => setTimeout(r, 5));
   }
+}
+
+// The usual set-up of a test file: one server started before its tests,
+// with the page's fetch pointed at it, its routes and records cleared after
+// each test, and everything undone after the file.
+export function useFakeServer(): FakeServer {
+  const server = new FakeServer();
+  let restore: (() => void) | undefined;
+  beforeAll(async () => {
+    await server.start();
+    restore = server.installFetch();
+  });
+  afterEach(() => server.reset());
+  afterAll(async () => {
+    restore?.();
+    await server.stop();
+  });
+  return server;
 }

@@ -1,3 +1,5 @@
+// Labels of files, shared by the composer's cards and the question's files.
+
 // File sizes as shown on attachment cards: bytes below 1024, then KB, MB or
 // GB (dividing by 1024 each step, at most GB), one decimal below 10.
 export function formatSize(bytes: number): string {
@@ -13,7 +15,7 @@ export function formatSize(bytes: number): string {
 }
 
 // The extension of a file name in capitals ("" when it has none).
-export function extensionOf(name: string): string {
+export function extensionLabel(name: string): string {
   const dot = name.lastIndexOf(".");
   return dot > 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : "";
 }
