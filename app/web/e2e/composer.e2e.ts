@@ -9,39 +9,21 @@
 //    the composer; read-aloud fetches the speech through the pass-through
 //    and plays it with Web Audio; attaching, uploading and sending.
 import { mkdirSync } from "node:fs";
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { createServer, type ViteDevServer } from "vite";
+import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startApp, stop, TEST_KEY, text, waitFor, type AppHandle } from "./harness";
-
-const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+import { launchChromium, startApp, startPageServer, stop, TEST_KEY, text, waitFor, type AppHandle, type PageServer } from "./harness";
 const shots = "/tmp/shots/composer";
 
-function launch(extra: string[] = []): Promise<Browser> {
-  const args = [...(process.getuid?.() === 0 ? ["--no-sandbox"] : []), ...extra];
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
-}
-
 describe("composer states", () => {
-  let server: ViteDevServer;
+  let server: PageServer;
   let browser: Browser;
   let base = "";
 
   beforeAll(async () => {
     mkdirSync(shots, { recursive: true });
-    server = await createServer({
-      root: webRoot,
-      configFile: resolve(webRoot, "vite.config.ts"),
-      logLevel: "error",
-      server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
-    });
-    await server.listen();
-    const addr = server.httpServer?.address();
-    if (!addr || typeof addr === "string") throw new Error("no server address");
-    base = `http://127.0.0.1:${addr.port}`;
-    browser = await launch();
+    server = await startPageServer();
+    base = server.base;
+    browser = await launchChromium();
   });
 
   afterAll(async () => {
@@ -136,7 +118,7 @@ describe("composer with the program", () => {
   beforeAll(async () => {
     mkdirSync(shots, { recursive: true });
     app = await startApp({ apiKey: TEST_KEY });
-    browser = await launch(["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"]);
+    browser = await launchChromium(["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"]);
   });
 
   afterAll(async () => {

@@ -17,8 +17,10 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { createServer as createViteServer } from "vite";
 import { catalogs, type MessageKey, type MessageParams, format } from "../src/i18n";
 import type { Locale } from "../src/locale";
 
@@ -200,12 +202,39 @@ export async function startApp(opts: StartOptions = {}): Promise<AppHandle> {
   return handle;
 }
 
+// A Chromium of its own (Debian's), with extra command-line switches; the
+// caller closes it.
+export function launchChromium(extra: string[] = []): Promise<Browser> {
+  const args = [...(process.getuid?.() === 0 ? ["--no-sandbox"] : []), ...extra];
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
+}
+
+// The shared browser of this file, closed by stop().
 export async function launchBrowser(): Promise<Browser> {
-  if (!browser) {
-    const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
-    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
-  }
+  if (!browser) browser = await launchChromium();
   return browser;
+}
+
+export interface PageServer {
+  base: string; // http://127.0.0.1:<port>
+  close(): Promise<void>;
+}
+
+// A Vite server for the client's standalone pages (the composer and render
+// demos), on a free loopback port, for tests that draw parts of the client
+// without the program.
+export async function startPageServer(): Promise<PageServer> {
+  const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+  const server = await createViteServer({
+    root: webRoot,
+    configFile: resolve(webRoot, "vite.config.ts"),
+    logLevel: "error",
+    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
+  });
+  await server.listen();
+  const addr = server.httpServer?.address();
+  if (!addr || typeof addr === "string") throw new Error("no server address");
+  return { base: `http://127.0.0.1:${addr.port}`, close: () => server.close() };
 }
 
 export interface PageOptions {

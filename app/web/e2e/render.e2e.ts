@@ -4,33 +4,21 @@
 // and checks that math, code and diagrams are really drawn and that no
 // answer content runs script or loads anything from another host.
 import { mkdirSync } from "node:fs";
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type Page } from "playwright-core";
-import { createServer, type ViteDevServer } from "vite";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchChromium, startPageServer, type PageServer } from "./harness";
 
-const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const shots = "/tmp/shots/render";
 
-let server: ViteDevServer;
+let server: PageServer;
 let browser: Browser;
 let base = "";
 
 beforeAll(async () => {
   mkdirSync(shots, { recursive: true });
-  server = await createServer({
-    root: webRoot,
-    configFile: resolve(webRoot, "vite.config.ts"),
-    logLevel: "error",
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
-  });
-  await server.listen();
-  const addr = server.httpServer?.address();
-  if (!addr || typeof addr === "string") throw new Error("no server address");
-  base = `http://127.0.0.1:${addr.port}`;
-  const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
+  server = await startPageServer();
+  base = server.base;
+  browser = await launchChromium();
 });
 
 afterAll(async () => {

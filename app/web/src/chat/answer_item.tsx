@@ -20,7 +20,8 @@ export type AnswerItemProps = MessageItemProps<AnswerMessage>;
 
 // Drawn again only when its own answer changes; whether the session streams
 // is followed by the action row alone.
-export const AnswerItem = memo(function AnswerItem({ sessionId, index, message, versions, onSelectVersion }: AnswerItemProps) {
+export const AnswerItem = memo(function AnswerItem(props: AnswerItemProps) {
+  const { message } = props;
   const locale = useLocale();
   const row = useRef<HTMLDivElement>(null);
   const live = message.status === "streaming" || message.status === "pending";
@@ -32,18 +33,7 @@ export const AnswerItem = memo(function AnswerItem({ sessionId, index, message, 
     [live, message.blocks, message.stopReason, locale], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
-  const actions = live ? undefined : (
-    <AnswerActions
-      sessionId={sessionId}
-      index={index}
-      message={message}
-      versions={versions}
-      text={text}
-      refusal={refusal}
-      row={row}
-      onSelectVersion={onSelectVersion}
-    />
-  );
+  const actions = live ? undefined : <AnswerActions {...props} text={text} refusal={refusal} row={row} />;
 
   return (
     <MessageRow message={message} status={message.status} ref={row}>

@@ -17,7 +17,8 @@ export type QuestionItemProps = MessageItemProps<QuestionMessage>;
 // Drawn again only when its own props change (not on every token of an
 // answer elsewhere in the conversation); whether the session streams is
 // followed by the action row alone.
-export const QuestionItem = memo(function QuestionItem({ sessionId, index, message, versions, onSelectVersion }: QuestionItemProps) {
+export const QuestionItem = memo(function QuestionItem(props: QuestionItemProps) {
+  const { sessionId, message } = props;
   useLocale();
   const [editing, setEditing] = useState(false);
   const row = useRef<HTMLDivElement>(null);
@@ -29,15 +30,7 @@ export const QuestionItem = memo(function QuestionItem({ sessionId, index, messa
       ) : (
         <>
           {message.content !== "" && <div className="bubble">{message.content}</div>}
-          <QuestionActions
-            sessionId={sessionId}
-            index={index}
-            message={message}
-            versions={versions}
-            row={row}
-            onSelectVersion={onSelectVersion}
-            onEdit={() => setEditing(true)}
-          />
+          <QuestionActions {...props} row={row} onEdit={() => setEditing(true)} />
         </>
       )}
     </MessageRow>
