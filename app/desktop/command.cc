@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/sys.h"
+
 extern char** environ;
 
 namespace desktop {
@@ -16,7 +18,7 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv, siz
                                        bool quiet_stderr) {
   if (argv.empty()) return base::Fail("no command");
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  if (!base::sys::Pipe(fds)) {
     return base::Fail(base::Error::Sys(std::string("pipe: ") + std::strerror(errno), errno));
   }
   posix_spawn_file_actions_t fa;

@@ -1,11 +1,7 @@
 #include "desktop/run.h"
 
-#include <signal.h>
-
-#include <atomic>
-#include <thread>
-
 #include "core/base/log.h"
+#include "core/base/signals.h"
 #include "core/chatsvr/core/app.h"
 #include "desktop/autostart.h"
 #include "desktop/menu_bar.h"
@@ -15,47 +11,7 @@
 
 namespace desktop {
 
-void BlockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-namespace {
-
-// A context cancelled by SIGINT or SIGTERM, or when the hook is released.
-class SignalContext {
- public:
-  SignalContext() : c_(base::WithCancel(base::Context::Background())) {
-    watcher_ = std::thread([this] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      timespec tick{0, 200 * 1000 * 1000};
-      while (!released_) {
-        if (sigtimedwait(&set, nullptr, &tick) > 0) break;
-      }
-      c_.cancel();
-    });
-  }
-  ~SignalContext() { Release(); }
-  void Release() {
-    released_ = true;
-    if (watcher_.joinable()) watcher_.join();
-  }
-  const base::Context& ctx() const { return c_.ctx; }
-
- private:
-  base::ContextWithCancel c_;
-  std::atomic<bool> released_{false};
-  std::thread watcher_;
-};
-
-}  // namespace
+void BlockTerminationSignals() { base::BlockTerminationSignals(); }
 
 base::Result<void> Run(const RunOptions& opt) {
   // The menu bar needs a graphical session; without one the process serves
@@ -82,22 +38,30 @@ base::Result<void> Run(const RunOptions& opt) {
     return base::Fail(app.error());
   }
 
-  SignalContext sig;
+  base::SignalContext sig;
   if (auto r = (*app)->Start(sig.ctx()); !r) {
     sig.Release();
     (void)(*app)->Close();
     if (tray) ShowStartupError(r.error(), port);
     return r;
   }
+  // Serving ends on a signal, the menu's quit entry, or when the server
+  // stopped on its own (its listener failed): then the process has nothing
+  // left to do and ends with that error.
+  auto stop = base::WithCancel(sig.ctx());
+  base::CancelRegistration failed = (*app)->failed().OnDone([c = stop.cancel] { c(); });
   if (tray) {
-    RunMenuBar(*tray, sig.ctx(),
+    RunMenuBar(*tray, stop.ctx,
                {.url = (*app)->URL(), .open_browser = opt.open_browser, .open = OpenBrowser});
   } else {
     if (opt.open_browser) OpenBrowser((*app)->URL());
-    sig.ctx().Wait();
+    stop.ctx.Wait();
   }
+  failed.Reset();
   sig.Release();
+  std::optional<base::Error> failure = (*app)->failure();
   (void)(*app)->Close();
+  if (failure) return base::Fail(*failure);
   return {};
 }
 

@@ -19,8 +19,9 @@ struct RunOptions {
   bool menu_bar = true;      // show the menu-bar shell (headless when false)
 };
 
-// Returns the start-up error, or nothing after a signal (or the quit entry)
-// ended the process. Call on the main thread, after
+// Returns the start-up error, the error that stopped the server while
+// serving ("http server: ..."; the caller logs it and ends the process with
+// status 1), or nothing after a signal (or the quit entry) ended the process. Call on the main thread, after
 // BlockTerminationSignals() and before any other thread exists.
 base::Result<void> Run(const RunOptions& opt);
 

@@ -104,6 +104,52 @@ TEST(ProcessTest, ServesUntilSignalledAndRefusesABusyPort) {
   EXPECT_EQ(first.Wait(5s), 0);
 }
 
+TEST(ProcessTest, SecondCopyOnTheSameDataLeavesTheFirstCopysRunningTurnAlone) {
+  testsupport::TempDir tmp;
+  testsupport::FakeLLM llm;
+  const std::string base = llm.Start();
+  llm.SetDefaultMessages(testsupport::FakeReply::Stream(
+      testsupport::SSEScript().MessageStart().TextBlock(0, {"still streaming"}),
+      testsupport::FakeReply::End::kHang));
+  const int port = testsupport::FreePort();
+  const std::string data = tmp.Join("data").string();
+  std::vector<std::string> args = {"-serve", "-no-open", "-data", data, "-port",
+                                   std::to_string(port)};
+  {
+    auto st = store::OpenStore(data);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE((*st)->SetKV("api_key", "test-key"));
+    ASSERT_TRUE((*st)->SetKV("base_url", base));
+    (void)(*st)->Close();
+  }
+  Proc first = Start(tmp, args);
+  ASSERT_TRUE(WaitHealthy(port)) << first.Stderr();
+  const std::string token = base::fs::ReadFile(data + "/api-token").value_or("");
+  testsupport::HeaderList auth = {{"Authorization", "Bearer " + token}};
+  auto c = testsupport::HttpClient::Connect(port);
+  ASSERT_TRUE(c);
+  std::string sid = json::parse(c->Do("POST", "/api/sessions", auth, "{}")->body)["id"];
+  auto sent = c->Do("POST", "/api/sessions/" + sid + "/turns", auth, R"({"text":"hi"})");
+  ASSERT_TRUE(sent && sent->status == 200);
+  std::string tid = json::parse(sent->body)["id"];
+  ASSERT_TRUE(llm.WaitForRequests("POST", "/anthropic/v1/messages", 1));
+
+  Proc second = Start(tmp, args);
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
+  {
+    auto st = store::OpenStore(data);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE((*st)->Turn(tid)->Answer.has_value());  // still the first copy's to answer
+    (void)(*st)->Close();
+  }
+  auto d = c->Do("GET", "/api/sessions/" + sid, auth);
+  ASSERT_TRUE(d && d->status == 200);
+  EXPECT_EQ(json::parse(d->body)["hasOpenTurn"], true);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
 TEST(ProcessTest, KilledDuringGenerationIsRepairedAtNextStart) {
   testsupport::TempDir tmp;
   testsupport::FakeLLM llm;

@@ -2,19 +2,21 @@
 // goes away (private to httpx).
 //
 // While a handler runs, its connection is registered here. The thread waits
-// with epoll for the peer's close (EPOLLRDHUP), a hang-up or an error — never
-// for incoming data, so pipelined bytes or an unread body do not wake it —
-// and calls the registered callback once, within milliseconds, whether or
-// not the handler is writing at that moment.
+// for the peer's close, a hang-up or an error and calls the registered
+// callback once, within milliseconds, whether or not the handler is writing
+// at that moment. Incoming data (pipelined bytes, an unread body) never
+// counts as a close.
+//
+// Two implementations: peer_watch_linux.cc waits with epoll for EPOLLRDHUP;
+// peer_watch_posix.cc (macOS, or Linux with TESSIV_PORTABLE_POSIX) polls for
+// readability and peeks: a read of 0 bytes is the close. A connection whose
+// unread bytes are waiting is checked again every 200 ms instead; its close
+// is seen once those bytes are read, or by a hang-up or error.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include "core/httpx/socket_io.h"
+#include <memory>
 
 namespace httpx::internal {
 
@@ -25,7 +27,8 @@ class PeerWatch {
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
 
-  bool ok() const { return epfd_ >= 0; }
+  // False when the watcher could not be set up (nothing is ever reported).
+  bool ok() const;
   void Start();
   // Ends the thread; registrations are dropped without callbacks.
   void Stop();
@@ -38,13 +41,8 @@ class PeerWatch {
   void Unwatch(uint64_t id, int fd);
 
  private:
-  void Loop();
-
-  int epfd_ = -1;
-  WakeFd stop_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<uint64_t, std::function<void()>> watched_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace httpx::internal

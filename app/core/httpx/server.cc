@@ -43,6 +43,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // A request body the handler left unread is read away up to this many bytes
 // so the connection can be kept; a longer rest closes the connection.
 constexpr uint64_t kMaxDrain = 256 * 1024;
+// Bytes read from a connection at a time, beyond the header limit.
+constexpr size_t kReadAhead = 64 * 1024;
 
 // Beast's SyncReadStream over a Socket; reads end at the deadline (the
 // header-read limit) or when the server's wake fd is signalled.
@@ -103,7 +105,12 @@ class ConnBodyReader final : public BodyReader, public internal::BodyFinisher {
       parser_.get().body().data = out;
       parser_.get().body().size = n;
       error_code ec;
-      bhttp::read_some(stream_, buf_, parser_, ec);
+      try {
+        bhttp::read_some(stream_, buf_, parser_, ec);
+      } catch (const std::exception& e) {
+        // A trailer field longer than the parser can hold (64 KiB).
+        ec = bhttp::error::header_limit;
+      }
       size_t got = n - parser_.get().body().size;
       parser_.get().body().data = nullptr;
       parser_.get().body().size = 0;
@@ -140,6 +147,9 @@ class ConnBodyReader final : public BodyReader, public internal::BodyFinisher {
 
  private:
   static base::Error ToError(const error_code& ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return base::Error("http: request trailers too large");
+    }
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
         ec == boost::asio::error::eof) {
       return base::Error::Sys("unexpected EOF", 0, base::ErrorKind::kNetwork);
@@ -193,6 +203,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   void AcceptLoop();
+  void Fail(const base::Error& err);
   void Serve(const std::shared_ptr<Conn>& c);
   bool ServeOne(const std::shared_ptr<Conn>& c, ReadStream& stream,
                 boost::beast::flat_buffer& buf, Parser& parser);
@@ -212,27 +223,61 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
 };
 
+// Serving cannot go on: the listener itself failed.
+void ServerState::Fail(const base::Error& err) {
+  if (closing.load()) return;  // a shut-down in progress, not a failure
+  if (opt.on_error) {
+    opt.on_error(err);
+  } else {
+    base::Log("http: " + err.Text());
+  }
+}
+
 void ServerState::AcceptLoop() {
   int backoff_ms = 0;
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, backoff_ms > 0 ? backoff_ms : -1) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, backoff_ms > 0 ? backoff_ms : -1) < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      return Fail(base::Error::Sys("poll: " + ErrnoText(err), err));
+    }
     if (fds[1].revents != 0) return;
+    if ((fds[0].revents & (POLLNVAL | POLLERR)) != 0) {
+      return Fail(base::Error::Sys("accept: " + ErrnoText(EBADF), EBADF));
+    }
     if (fds[0].revents == 0) {
       backoff_ms = 0;
       continue;
     }
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    int fd = internal::AcceptConn(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len);
     if (fd < 0) {
       int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
-      // Out of descriptors or memory: wait a little instead of spinning.
-      backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-      base::Log("http: accept error: " + ErrnoText(err) + "; retrying in " +
-                std::to_string(backoff_ms) + "ms");
-      continue;
+      switch (err) {
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+          continue;  // this one connection failed
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory: wait a little instead of spinning.
+          backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+          base::Log("http: accept error: " + ErrnoText(err) + "; retrying in " +
+                    std::to_string(backoff_ms) + "ms");
+          continue;
+        default:
+          // The listener is gone or broken (EBADF, EINVAL, ENOTSOCK...).
+          return Fail(base::Error::Sys("accept: " + ErrnoText(err), err));
+      }
     }
     backoff_ms = 0;
     int one = 1;
@@ -267,10 +312,13 @@ void ServerState::AcceptLoop() {
 
 void ServerState::Serve(const std::shared_ptr<Conn>& c) {
   ReadStream stream(c->sock);
-  boost::beast::flat_buffer buf;
+  // The buffer holds the header, chunk headers and trailers (body bytes go
+  // straight to the handler's buffer), so its bound is what keeps chunk
+  // extensions and trailers within about the header limit.
+  boost::beast::flat_buffer buf(opt.header_limit + kReadAhead);
   // Reads are sized by the buffer's capacity: keep it large enough that a big
   // upload is not read a few hundred bytes per system call.
-  buf.reserve(64 * 1024);
+  buf.reserve(kReadAhead);
   std::optional<Parser> parser;
   while (!closing.load()) {
     parser.emplace();
@@ -281,10 +329,16 @@ void ServerState::Serve(const std::shared_ptr<Conn>& c) {
     // idle keep-alive connection is closed after the same time.
     stream.set_deadline(base::Clock::now() + opt.header_timeout);
     error_code ec;
-    bhttp::read_header(stream, buf, *parser, ec);
+    try {
+      bhttp::read_header(stream, buf, *parser, ec);
+    } catch (const std::exception&) {
+      // One field longer than the parser can hold (64 KiB), below the limit
+      // of the whole header.
+      ec = bhttp::error::header_limit;
+    }
     stream.set_deadline(base::Clock::time_point::max());
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         SendPlain(c->sock, 431, "Request Header Fields Too Large");
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {

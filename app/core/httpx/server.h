@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,12 @@ namespace httpx {
 
 struct ServerOptions {
   std::chrono::milliseconds header_timeout{10000};
-  size_t header_limit = 1 << 20;  // bytes of request line and headers
+  // Bytes of request line and headers; chunk extensions and trailers of a
+  // request body are held to about the same bound.
+  size_t header_limit = 1 << 20;
+  // Called once, on the accept thread, when serving stops on its own because
+  // the listener failed (never for Shutdown). Without it the error is logged.
+  std::function<void(const base::Error&)> on_error;
 };
 
 class Server {

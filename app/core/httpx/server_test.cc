@@ -262,31 +262,67 @@ TEST_F(ServerTest, HeaderReadLimitCutsSlowClientsOnly) {
   }
 }
 
-TEST_F(ServerTest, OversizedHeaderIsRefused) {
+TEST_F(ServerTest, OversizedHeadersAndTrailersAreRefused) {
   std::atomic<int> calls{0};
-  ServerOptions opt;
-  opt.header_limit = 4096;
-  StartServer(
-      [&](Request& r, ResponseWriter& w) {
-        ++calls;
-        w.Write("ok");
-      },
-      opt);
-  HttpClient c = Connect();
-  ASSERT_TRUE(c.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n"));
-  auto r = c.ReadResponse();
-  if (r) {
-    EXPECT_EQ(r->status, 431);
-  } else {
-    EXPECT_TRUE(r.error().Is(base::ErrorKind::kNetwork)) << r.error().Text();
+  // Reads the body, so trailers are parsed; answers what the read gave.
+  StartServer([&](Request& r, ResponseWriter& w) {
+    ++calls;
+    auto body = ReadAll(*r.body, 1 << 20);
+    if (!body) {
+      w.WriteHeader(400);
+      w.Write(body.error().Text());
+      return;
+    }
+    w.Write("ok");
+  });
+  const std::string big70k(70000, 'a');
+  struct Case {
+    std::string name, raw;
+    bool handled;  // the handler runs (the trailer is only seen while reading the body)
+  };
+  const Case cases[] = {
+      {"whole header over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false},
+      {"one value over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big70k + "\r\n\r\n",
+       false},
+      {"one name over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + big70k + ": v\r\n\r\n", false},
+      {"cookie over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nCookie: tessiv=" + big70k + "\r\n\r\n",
+       false},
+      {"trailer value over 64 KiB",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+           big70k + "\r\n\r\n",
+       true},
+      {"trailers over the header limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 400; i++) t += "X-T" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+         return t;
+       }() + "\r\n",
+       true},
+      {"chunk extension over the header limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(2 << 20, 'e') + "\r\na\r\n0\r\n\r\n",
+       true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    calls = 0;
+    HttpClient c = Connect();
+    (void)c.SendRaw(tc.raw);  // the server may close before all is sent
+    auto r = c.ReadResponse();
+    if (r) {
+      EXPECT_EQ(r->status, tc.handled ? 400 : 431);
+    } else {
+      EXPECT_TRUE(r.error().Is(base::ErrorKind::kNetwork)) << r.error().Text();
+    }
+    EXPECT_TRUE(c.WaitClosed(2s));
+    EXPECT_EQ(calls.load(), tc.handled ? 1 : 0);
+    // The server goes on serving.
+    HttpClient d = Connect();
+    auto ok = d.Do("GET", "/", {{"X-Small", std::string(1000, 'b')}});
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->body, "ok");
   }
-  EXPECT_TRUE(c.WaitClosed(2s));
-  EXPECT_EQ(calls.load(), 0);
-  // The server goes on serving.
-  HttpClient d = Connect();
-  auto ok = d.Do("GET", "/", {{"X-Small", std::string(1000, 'b')}});
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->body, "ok");
 }
 
 TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
@@ -326,6 +362,40 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(c.WaitClosed(2s));
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, AFailedListenerIsReportedOnceAndShutdownStillWorks) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  ServerOptions opt;
+  opt.on_error = [&](const base::Error& e) {
+    std::lock_guard lk(mu);
+    errors.push_back(e.Text());
+  };
+  StartServer([](Request&, ResponseWriter& w) { w.Write("ok"); }, opt);
+  HttpClient idle = Connect();
+  ASSERT_TRUE(idle.Do("GET", "/"));
+  ASSERT_TRUE(BreakListener(port_));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!errors.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("accept"));
+  }
+  // A connection that was open goes on being served.
+  auto again = idle.Do("GET", "/");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->body, "ok");
+  server_->Shutdown(1s);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(errors.size(), 1u);  // a shut-down is not a failure
 }
 
 TEST_F(ServerTest, AnyMethodTokenReachesTheHandler) {

@@ -2,7 +2,10 @@
 // the system's choosing, driven with the raw test client.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +103,23 @@ class ServerTest : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<Server> server_;
 };
+
+// Makes the listening socket on the loopback port fail as a broken listener
+// does: its accept() now reports an error. False when no such socket is open
+// in this process.
+inline bool BreakListener(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    if (sa.sin_family != AF_INET || ntohs(sa.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
 
 // Answers with what the server made of the request.
 inline void Echo(Request& r, ResponseWriter& w) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,18 +14,6 @@
 namespace httpx::internal {
 
 using base::Clock;
-
-WakeFd::WakeFd() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-WakeFd::~WakeFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void WakeFd::Signal() {
-  uint64_t one = 1;
-  // The counter only has to become non-zero; a full counter is as good.
-  [[maybe_unused]] ssize_t r = ::write(fd_, &one, sizeof one);
-}
 
 namespace {
 
@@ -82,7 +69,7 @@ bool Socket::Send(std::initializer_list<std::string_view> parts) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = iov.size() - first;
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t sent = SendMsgNoSignal(fd_, &msg);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -156,7 +143,7 @@ base::Result<Listener> OpenListener(const std::string& host, int port, const std
   }
   if (port < 0 || port > 65535) return base::Fail(where + ": invalid port");
 
-  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = OpenStreamSocket(sa.ss_family);
   if (fd < 0) {
     int err = errno;
     return base::Fail(base::Error::Sys(where + ": socket: " + ErrnoText(err), err));

@@ -8,6 +8,7 @@
 // a file descriptor number that was already reused.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,8 +33,20 @@ struct Listener {
 // ErrnoText and record the errno.
 base::Result<Listener> OpenListener(const std::string& host, int port, const std::string& where);
 
-// An eventfd that, once signalled, stays readable for good: every poll() that
-// includes it returns at once from then on.
+// The calls that differ by platform (socket_sys_linux.cc uses the Linux
+// forms, socket_sys_posix.cc the portable ones, as on macOS).
+
+// A new stream socket of the family, close-on-exec. -1 with errno on failure.
+int OpenStreamSocket(int family);
+// Accepts one connection: close-on-exec, and writes to it never raise
+// SIGPIPE. -1 with errno on failure.
+int AcceptConn(int listen_fd, sockaddr* sa, socklen_t* len);
+// sendmsg() that reports a closed peer as EPIPE instead of raising SIGPIPE.
+ssize_t SendMsgNoSignal(int fd, const msghdr* msg);
+
+// A descriptor that, once signalled, stays readable for good: every poll()
+// that includes it returns at once from then on (an eventfd on Linux, a pipe
+// elsewhere).
 class WakeFd {
  public:
   WakeFd();
@@ -41,10 +54,12 @@ class WakeFd {
   WakeFd(const WakeFd&) = delete;
   WakeFd& operator=(const WakeFd&) = delete;
   void Signal();
+  // The end to poll for POLLIN.
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
+  int write_fd_ = -1;  // the same as fd_ for an eventfd
 };
 
 class Socket {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <openssl/rand.h>
 
@@ -62,6 +63,15 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
     if (!home) return base::Fail(home.error());
     cfg.DataDir = *home + "/.tessiv/app";
   }
+  // Paths kept in the database (attachment files) must not depend on the
+  // folder the process happens to start in.
+  {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(cfg.DataDir, ec);
+    if (ec) return base::Fail(base::Error("data directory " + cfg.DataDir + ": " + ec.message()));
+    cfg.DataDir = abs.lexically_normal().string();
+    if (cfg.DataDir.size() > 1 && cfg.DataDir.ends_with('/')) cfg.DataDir.pop_back();
+  }
   if (auto r = base::fs::MkdirAll(cfg.DataDir, 0700); !r) return base::Fail(r.error());
   auto st = store::OpenStore(cfg.DataDir);
   if (!st) return base::Fail(st.error());
@@ -112,9 +122,19 @@ base::Result<std::string> App::ensureKV(const std::string& key, const std::strin
 
 base::Result<void> App::ensureToken() {
   const std::string path = cfg_.DataDir + "/api-token";
-  if (auto cur = base::fs::ReadFile(path); cur && cur->size() >= 32) {
-    token_ = std::move(*cur);
-    return {};
+  if (auto cur = base::fs::ReadFile(path)) {
+    // A token edited by hand usually ends in a line end that no link or
+    // cookie can carry: one trailing LF or CRLF is not part of the token.
+    std::string tok = std::move(*cur);
+    if (tok.ends_with("\r\n")) {
+      tok.resize(tok.size() - 2);
+    } else if (tok.ends_with('\n')) {
+      tok.pop_back();
+    }
+    if (tok.size() >= 32) {
+      token_ = std::move(tok);
+      return {};
+    }
   }
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("random source failed");
@@ -189,10 +209,17 @@ base::Result<void> App::Start(const base::Context& ctx) {
     std::lock_guard lk(ctxMu_);
     ctx_ = ctx;
   }
-  selfCheck();
-
+  // The port first: a second copy on the same data directory must fail here,
+  // before it touches the turns that the first copy is answering.
   httpx::ServerOptions opt;
   opt.header_timeout = tuning_.header_timeout;
+  opt.on_error = [this](const base::Error& err) {
+    {
+      std::lock_guard lk(failMu_);
+      failure_ = base::Error::Wrap(err, "http server");
+    }
+    failed_.cancel();
+  };
   server_ = std::make_unique<httpx::Server>(Handler(), opt);
   auto bound = server_->Listen("127.0.0.1", cfg_.Port);
   if (!bound) {
@@ -202,6 +229,8 @@ base::Result<void> App::Start(const base::Context& ctx) {
         base::Error::Wrap(bound.error(), "listen 127.0.0.1:" + std::to_string(cfg_.Port)));
   }
   port_ = *bound;
+  // Connections wait in the listen queue until the repair is done.
+  selfCheck();
   server_->Start();
   base::Log("tessiv listening on http://127.0.0.1:" + std::to_string(port()));
 
@@ -216,6 +245,11 @@ base::Result<void> App::Start(const base::Context& ctx) {
     }
   });
   return {};
+}
+
+std::optional<base::Error> App::failure() const {
+  std::lock_guard lk(failMu_);
+  return failure_;
 }
 
 base::Result<void> App::Close() {

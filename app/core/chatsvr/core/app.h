@@ -158,9 +158,15 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Repairs cut-off generations, binds the port, serves HTTP in the
-  // background and watches ctx for shut-down. Returns at once.
+  // Binds the port, then repairs cut-off generations, serves HTTP in the
+  // background and watches ctx for shut-down. Returns at once. A busy port
+  // fails before anything in the database is touched.
   base::Result<void> Start(const base::Context& ctx);
+  // Ends when serving HTTP stopped on its own (the listener failed); the
+  // process then has nothing left to do and should end. failure() tells why:
+  // "http server: <error>" (nothing before that).
+  const base::Context& failed() const { return failed_.ctx; }
+  std::optional<base::Error> failure() const;
   // Cancels generations, stops the server and background tasks, closes the
   // database and returns the error of closing it. Idempotent.
   base::Result<void> Close();
@@ -370,6 +376,9 @@ class App {
 
   mutable std::mutex ctxMu_;
   std::optional<base::Context> ctx_;
+  base::ContextWithCancel failed_ = base::WithCancel(base::Context::Background());
+  mutable std::mutex failMu_;  // guards failure_
+  std::optional<base::Error> failure_;
 
   std::mutex mu_;  // guards active_ and sending_
   std::map<std::string, std::shared_ptr<ActiveTurn>> active_;

@@ -6,6 +6,7 @@
 
 #include "core/base/fs.h"
 #include "core/chatsvr/core/app_fixture.h"
+#include "core/httpx/server_test_util.h"
 #include "core/model/id.h"
 
 namespace chatsvr {
@@ -64,12 +65,20 @@ TEST(AppLifecycleTest, TokenFileRules) {
   struct Case {
     std::string content;
     bool kept;
+    std::string token;  // the token read when kept
   };
+  const std::string hex(64, 'c');
   Case cases[] = {
-      {std::string(31, 'a'), false},
-      {std::string(32, 'b'), true},
-      {std::string(64, 'c') + "\n", true},  // used byte for byte, line end included
-      {"", false},
+      {std::string(31, 'a'), false, ""},
+      {std::string(32, 'b'), true, std::string(32, 'b')},
+      {hex, true, hex},
+      // One line end of a hand-edited file is not part of the token.
+      {hex + "\n", true, hex},
+      {hex + "\r\n", true, hex},
+      {hex + "\n\n", true, hex + "\n"},
+      {" " + hex + "\t\n", true, " " + hex + "\t"},  // every other byte is kept
+      {std::string(31, 'a') + "\n", false, ""},
+      {"", false, ""},
   };
   for (const Case& c : cases) {
     testsupport::TempDir tmp;
@@ -78,13 +87,25 @@ TEST(AppLifecycleTest, TokenFileRules) {
     auto app = App::New(ConfigIn(tmp.Join("d")));
     ASSERT_TRUE(app.has_value());
     if (c.kept) {
-      EXPECT_EQ((*app)->token(), c.content);
+      EXPECT_EQ((*app)->token(), c.token);
+      EXPECT_EQ(base::fs::ReadFile(tmp.Join("d/api-token")).value(), c.content);  // untouched
     } else {
       EXPECT_EQ((*app)->token().size(), 64u);
       EXPECT_EQ(base::fs::ReadFile(tmp.Join("d/api-token")).value(), (*app)->token());
       EXPECT_EQ(Mode(tmp.Join("d/api-token")), 0600u);
     }
   }
+}
+
+TEST(AppLifecycleTest, RelativeDataDirectoryBecomesAbsolute) {
+  testsupport::TempDir tmp;
+  const fs::path want = fs::canonical(tmp.path()) / "rel" / "data";
+  Config cfg = ConfigIn(fs::relative(want.parent_path(), fs::current_path()) / "./x/../data/");
+  ASSERT_TRUE(fs::path(cfg.DataDir).is_relative());
+  auto app = App::New(cfg);
+  ASSERT_TRUE(app.has_value()) << app.error().Text();
+  EXPECT_EQ((*app)->dataDir(), want.string());
+  EXPECT_TRUE(fs::exists(want / "api-token"));
 }
 
 TEST(AppLifecycleTest, SettingsParsing) {
@@ -243,6 +264,22 @@ TEST(AppLifecycleTest, PortInUseErrorText) {
             "listen 127.0.0.1:5217: address already in use");
   EXPECT_TRUE(isAddrInUse(base::Error("Only one usage of each socket address is permitted")));
   EXPECT_FALSE(isAddrInUse(base::Error("permission denied")));
+}
+
+TEST(AppLifecycleTest, ServingThatStopsOnItsOwnIsReported) {
+  testsupport::TempDir tmp;
+  auto app = App::New(ConfigIn(tmp.Join("d")));
+  ASSERT_TRUE(app.has_value());
+  auto run = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE((*app)->Start(run.ctx));
+  EXPECT_FALSE((*app)->failed().Done());
+  EXPECT_FALSE((*app)->failure().has_value());
+  ASSERT_TRUE(httpx::testing_util::BreakListener((*app)->port()));
+  ASSERT_TRUE((*app)->failed().WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE((*app)->failure().has_value());
+  EXPECT_TRUE((*app)->failure()->Text().starts_with("http server: accept: ")) << (*app)->failure()->Text();
+  run.cancel();
+  EXPECT_TRUE((*app)->Close());
 }
 
 TEST(AppLifecycleTest, PortZeroMeansTheFixedPort) {

@@ -18,6 +18,30 @@ bool IsFolder(std::string_view path) {
   return false;
 }
 
+// A Location that stays on this origin: "/" followed by the decoded folder
+// path with its leading slashes and backslashes removed (a browser reads
+// "//host/" and "/\\host/" as another site) and every byte outside the safe
+// path characters percent-encoded (no line end can reach the header).
+std::string LocalLocation(std::string_view folder) {
+  size_t b = folder.find_first_not_of("/\\");
+  folder.remove_prefix(b == std::string_view::npos ? folder.size() : b);
+  static constexpr std::string_view kSafe =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "/";
+  for (char ch : folder) {
+    if (kSafe.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      auto c = static_cast<unsigned char>(ch);
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void App::staticHandler(httpx::Request& r, httpx::ResponseWriter& w) {
@@ -37,7 +61,8 @@ void App::staticHandler(httpx::Request& r, httpx::ResponseWriter& w) {
 
   // ".../index.html" is answered by a redirect to its folder.
   if (!climbs && (path == "index.html" || path.ends_with("/index.html"))) {
-    std::string folder = "/" + path.substr(0, path.size() - std::string("index.html").size());
+    std::string folder =
+        LocalLocation(path.substr(0, path.size() - std::string("index.html").size()));
     if (!r.raw_query.empty()) folder += "?" + r.raw_query;
     w.header().Set("Location", folder);
     w.WriteHeader(301);
@@ -50,7 +75,7 @@ void App::staticHandler(httpx::Request& r, httpx::ResponseWriter& w) {
     // A folder is answered by its index.html (after adding the slash).
     std::string idx = path.empty() || path.ends_with('/') ? path + "index.html" : "";
     if (!path.empty() && !path.ends_with('/') && webdist::Find(path + "/index.html")) {
-      w.header().Set("Location", "/" + path + "/");
+      w.header().Set("Location", LocalLocation(path + "/"));
       w.WriteHeader(301);
       return;
     }

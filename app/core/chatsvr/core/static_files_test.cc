@@ -58,5 +58,29 @@ TEST_F(StaticFilesTest, FallbackCachingRangesAndMethods) {
   EXPECT_EQ(Do("GET", "/").Header("Content-Type"), "text/html; charset=utf-8");
 }
 
+TEST_F(StaticFilesTest, RedirectsStayOnThisOrigin) {
+  if (webdist::Find("index.html") == nullptr) GTEST_SKIP() << "web client not built";
+  struct Case {
+    std::string target, location;
+  };
+  const Case cases[] = {
+      {"/index.html", "/"},
+      {"/index.html?settings=1", "/?settings=1"},
+      {"/a/b/index.html", "/a/b/"},
+      {"//evil.example/index.html", "/evil.example/"},
+      {"///evil.example/index.html?x=1", "/evil.example/?x=1"},
+      {"/%2Fevil.example/index.html?x=1", "/evil.example/?x=1"},
+      {"/%5Cevil.example/index.html", "/evil.example/"},
+      {"/%2F%5C%2Fevil.example/index.html", "/evil.example/"},
+      {"/x%0D%0ASet-Cookie:%20a=b/index.html", "/x%0D%0ASet-Cookie:%20a=b/"},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("GET", c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.target;
+    EXPECT_FALSE(r.HasHeader("Set-Cookie")) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace chatsvr

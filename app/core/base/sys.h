@@ -1,0 +1,15 @@
+// Descriptor calls that differ by platform: sys_linux.cc uses the Linux
+// forms (pipe2), sys_posix.cc the portable ones (pipe and fcntl, as on
+// macOS; also built on Linux with TESSIV_PORTABLE_POSIX).
+#pragma once
+
+namespace base::sys {
+
+// Makes a pipe whose two ends are close-on-exec (and non-blocking when asked).
+// False with errno set on failure; fds is then untouched.
+bool Pipe(int fds[2], bool nonblock = false);
+
+// Sets close-on-exec on fd. False with errno set on failure.
+bool SetCloexec(int fd);
+
+}  // namespace base::sys
