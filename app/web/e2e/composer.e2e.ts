@@ -249,6 +249,27 @@ describe("composer with the program", () => {
     await context.close();
   });
 
+  it("shows the progress of a long upload", async () => {
+    const { page, context } = await openApp();
+    // A slow line: 4 MiB take about two seconds to go up.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 2 * 1024 * 1024 });
+    await page.setInputFiles(".cmp input[type=file]", { name: "scan.pdf", mimeType: "application/pdf", buffer: Buffer.alloc(4 * 1024 * 1024, 1) });
+    const partial = await waitFor(
+      async () => {
+        const now = Number(await page.locator(".cmp-file-bar").getAttribute("aria-valuenow", { timeout: 100 }).catch(() => "0"));
+        return now > 0 && now < 100 ? (await page.textContent(".cmp-file-status")) ?? "" : null;
+      },
+      10_000,
+      "a partly sent upload",
+    );
+    expect(partial).toMatch(/ of 4\.0 MB sent$/);
+    await page.locator(".cmp-file").screenshot({ path: `${shots}/app-upload-progress.png` });
+    await page.waitForSelector('.cmp-file[data-status="done"]', { timeout: 20_000 });
+    expect(await page.locator(".cmp-file-bar").count()).toBe(0);
+    await context.close();
+  });
+
   it("a failed upload is marked on its card and can be retried", async () => {
     const { page, context } = await openApp();
     let failures = 1;

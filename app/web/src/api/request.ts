@@ -75,6 +75,13 @@ export async function request<T = unknown>(method: string, path: string, opts: R
     if (e instanceof Error && e.name === "AbortError") throw e;
     throw new NetworkError(e);
   }
+  return answerOf<T>(res.status, text);
+}
+
+// The parsed body of an answer (undefined when empty or not JSON), or the
+// ApiError of a status outside 200..299 with the envelope's code and
+// message.
+export function answerOf<T>(status: number, text: string): T {
   let data: unknown = undefined;
   if (text !== "") {
     try {
@@ -83,11 +90,11 @@ export async function request<T = unknown>(method: string, path: string, opts: R
       data = undefined;
     }
   }
-  if (res.status < 200 || res.status > 299) {
+  if (status < 200 || status > 299) {
     const env = (data as { error?: { code?: unknown; message?: unknown } } | undefined)?.error;
     const code = typeof env?.code === "string" && env.code ? env.code : "HTTP_ERROR";
-    const message = typeof env?.message === "string" && env.message ? env.message : `HTTP ${res.status}`;
-    throw new ApiError(code, message, res.status);
+    const message = typeof env?.message === "string" && env.message ? env.message : `HTTP ${status}`;
+    throw new ApiError(code, message, status);
   }
   return data as T;
 }

@@ -220,6 +220,47 @@ describe("Composer", () => {
     expect(container.querySelector(".cmp-file")!.getAttribute("data-status")).toBe("done");
   });
 
+  // The page's own XMLHttpRequest reports upload progress only at the end
+  // here; this one reports it as a browser does, piece by piece.
+  it("shows how much of a long upload is sent", async () => {
+    const uploads: SlowUpload[] = [];
+    class SlowUpload {
+      upload: { onprogress: ((e: { loaded: number; total: number; lengthComputable: boolean }) => void) | null } = { onprogress: null };
+      status = 0;
+      responseText = "";
+      onload: (() => void) | null = null;
+      onerror: (() => void) | null = null;
+      onabort: (() => void) | null = null;
+      url = "";
+      open(_m: string, url: string) {
+        this.url = url;
+      }
+      setRequestHeader() {}
+      abort() {}
+      send() {
+        uploads.push(this);
+      }
+    }
+    vi.stubGlobal("XMLHttpRequest", SlowUpload);
+    const { container } = render(<Composer sessionId="S1" readOnly={false} />);
+    const size = 40 * 1024 * 1024;
+    fireEvent.paste(textarea(container), { clipboardData: { files: [new File([new Uint8Array(size)], "big.pdf", { type: "application/pdf" })] } });
+    await until(() => uploads.length === 1);
+    expect(uploads[0].url).toBe("/api/attachments");
+    const status = () => container.querySelector(".cmp-file-status")?.textContent;
+    const bar = () => container.querySelector(".cmp-file-bar")?.getAttribute("aria-valuenow");
+    act(() => uploads[0].upload.onprogress!({ loaded: size / 4, total: size + 300, lengthComputable: true }));
+    expect([status(), bar()]).toEqual([t("uploadFileProgress", { sent: "10 MB", total: "40 MB" }), "25"]);
+    act(() => uploads[0].upload.onprogress!({ loaded: size, total: size + 300, lengthComputable: true }));
+    expect(bar()).toBe("100");
+    uploads[0].status = 200;
+    uploads[0].responseText = JSON.stringify({ id: "A9", name: "big.pdf", mime: "application/pdf", size });
+    act(() => uploads[0].onload!());
+    await until(() => getDraft("S1").files[0]?.status === "done");
+    expect(container.querySelector(".cmp-file-bar")).toBeNull();
+    expect(status()).toBe("40 MB");
+  });
+
   it("disables voice input outside a secure context", () => {
     const { container } = render(<Composer sessionId="S1" readOnly={false} />);
     const mic = container.querySelector<HTMLButtonElement>(".vc-button")!;

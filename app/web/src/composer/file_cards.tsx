@@ -1,7 +1,8 @@
 // The cards of the files attached to a draft: a thumbnail for images, an
 // icon with the extension and size for other files, the upload state, a
 // retry button for failed uploads that may succeed on a second try, and a
-// remove button (which also aborts a running upload).
+// remove button (which also aborts a running upload). A running upload
+// shows how much of the file is sent, in words and as a bar.
 import { t } from "../i18n";
 import { removeFile, retryUpload, type DraftFile } from "../stores/composer";
 import { CloseIcon, FileIcon, RetryIcon } from "./icons";
@@ -28,11 +29,15 @@ function FileCard({ file, retryDisabled }: { file: DraftFile; retryDisabled: boo
   const statusText = failed
     ? t(file.errorKey ?? "uploadFileStatusFailed")
     : file.status === "uploading"
-      ? t("uploadFileStatusUploading")
+      ? file.sent !== undefined && file.sent > 0
+        ? t("uploadFileProgress", { sent: formatSize(file.sent), total: formatSize(file.size) })
+        : t("uploadFileStatusUploading")
       : file.status === "waiting"
         ? t("uploadFileStatusWaiting")
         : formatSize(file.size);
   const image = file.isImage && !!file.previewUrl;
+  // How much of a running upload is sent, as a bar along the card's foot.
+  const share = file.status === "uploading" && file.sent !== undefined && file.size > 0 ? Math.min(1, file.sent / file.size) : null;
   const spinner = file.status === "uploading" && <span className="cmp-spinner" role="progressbar" aria-label={statusText} />;
   const retry = failed && file.retryable && (
     <button
@@ -77,6 +82,17 @@ function FileCard({ file, retryDisabled }: { file: DraftFile; retryDisabled: boo
             </span>
           </span>
         </>
+      )}
+      {share !== null && (
+        <span
+          className="cmp-file-bar"
+          role="progressbar"
+          aria-label={statusText}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={Math.round(share * 100)}
+          style={{ width: `${share * 100}%` }}
+        />
       )}
       <button
         type="button"

@@ -35,6 +35,7 @@ export interface DraftFile {
   isImage: boolean;
   previewUrl?: string; // local object URL of an image
   status: UploadStatus;
+  sent?: number; // bytes of the upload sent so far, while uploading
   attachmentId?: string;
   errorKey?: MessageKey;
   errorText?: string;
@@ -128,19 +129,32 @@ const queue = new UploadQueue<string, UploadedAttachment>(
   (fileKey, signal) => {
     const src = sources.get(fileKey);
     if (!src) return Promise.reject(new Error("file removed"));
-    return uploadAttachment(src.file, { name: src.file.name, sessionId: src.sessionId, signal });
+    let shown = 0;
+    return uploadAttachment(src.file, {
+      name: src.file.name,
+      sessionId: src.sessionId,
+      signal,
+      // The card is drawn again for each whole per cent, not for every
+      // piece the browser reports.
+      onProgress: (sent, total) => {
+        if (signal.aborted || (sent - shown) * 100 < total) return;
+        shown = sent;
+        updateFile(fileKey, { sent: Math.min(sent, src.file.size) });
+      },
+    });
   },
   {
-    onStart: (fileKey) => updateFile(fileKey, { status: "uploading" }),
+    onStart: (fileKey) => updateFile(fileKey, { status: "uploading", sent: 0 }),
     onDone: (fileKey, att) =>
       updateFile(fileKey, {
         status: "done",
+        sent: undefined,
         attachmentId: att.id,
         mime: att.mime || sources.get(fileKey)?.file.type || "",
         errorKey: undefined,
         errorText: undefined,
       }),
-    onError: (fileKey, err) => updateFile(fileKey, { status: "error", ...uploadErrorOf(err) }),
+    onError: (fileKey, err) => updateFile(fileKey, { status: "error", sent: undefined, ...uploadErrorOf(err) }),
   },
 );
 

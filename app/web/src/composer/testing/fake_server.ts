@@ -68,12 +68,34 @@ export class FakeServer {
       const url = typeof input === "string" && input.startsWith("/") ? base + input : input;
       return original(url, init);
     }) as typeof fetch;
+    // The page's XMLHttpRequest (uploads with progress), where the test's
+    // environment has one: relative URLs go to this server as well.
+    const xhr = typeof XMLHttpRequest !== "undefined" ? XMLHttpRequest.prototype : null;
+    const open = xhr?.open;
+    if (xhr && open) {
+      xhr.open = function (this: XMLHttpRequest, method: string, url: string | URL, ...rest: unknown[]) {
+        const full = typeof url === "string" && url.startsWith("/") ? base + url : url;
+        return (open as (...a: unknown[]) => void).call(this, method, full, ...(rest.length > 0 ? rest : [true]));
+      } as typeof xhr.open;
+    }
     return () => {
       globalThis.fetch = original;
+      if (xhr && open) xhr.open = open;
     };
   }
 
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    // A page of the test environment (jsdom) has another origin: it may ask.
+    res.setHeader("Access-Control-Allow-Origin", String(req.headers.origin ?? "*"));
+    res.setHeader("Access-Control-Allow-Credentials", "true");
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, {
+        "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE",
+        "Access-Control-Allow-Headers": String(req.headers["access-control-request-headers"] ?? "*"),
+      });
+      res.end();
+      return;
+    }
     const chunks: Buffer[] = [];
     const rec: Recorded = {
       method: req.method ?? "",
