@@ -13,7 +13,7 @@
 // "[refuse]", "[error]", "[cut]"; see testsupport/fake_llm_server.cc) and
 // accepts the API key "test-key".
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -26,10 +26,11 @@ import type { Locale } from "../src/locale";
 
 export const TEST_KEY = "test-key";
 
-export function binaries(): { tessiv: string; fakeLlm: string } {
+export function binaries(): { tessiv: string; fakeLlm: string; fakeShare: string } {
   return {
     tessiv: process.env.TESSIV_BINARY || "/work/main/build/tessiv",
     fakeLlm: process.env.FAKE_LLM_BINARY || "/work/main/build/testsupport/fake_llm_server",
+    fakeShare: process.env.FAKE_SHARE_BINARY || "/work/main/build/testsupport/fake_share_server",
   };
 }
 
@@ -75,7 +76,7 @@ async function freePort(): Promise<number> {
 }
 
 // A child process with its output kept for failure reports.
-class Proc {
+export class Proc {
   readonly child: ChildProcess;
   output = "";
   readonly exited: Promise<number | null>;
@@ -125,6 +126,10 @@ export interface StartOptions {
   // Stored through PUT /api/settings before any page opens; none by default
   // (a first start).
   apiKey?: string;
+  // Rows of the key-value table that the program reads only at start-up
+  // (e.g. dev_share_base_url): written while it is stopped, then it starts
+  // again.
+  kv?: Record<string, string>;
 }
 
 export async function startApp(opts: StartOptions = {}): Promise<AppHandle> {
@@ -180,6 +185,15 @@ export async function startApp(opts: StartOptions = {}): Promise<AppHandle> {
   };
 
   await api("PUT", "/api/settings", { baseUrl: fakeUrl, ...(opts.apiKey ? { apiKey: opts.apiKey } : {}) });
+  if (opts.kv) {
+    await stopServer();
+    for (const [k, v] of Object.entries(opts.kv)) {
+      // Values are passed as parameters of the shell-free command line.
+      const q = (x: string) => `'${x.replace(/'/g, "''")}'`;
+      execFileSync("sqlite3", [join(dataDir, "chatsvr.db"), `insert or replace into kv(k,v) values(${q(k)},${q(v)})`]);
+    }
+    await startServer();
+  }
 
   const handle: AppHandle = {
     url,

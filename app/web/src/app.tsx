@@ -6,6 +6,7 @@ import { useLocale } from "./i18n/use_locale";
 import { SidePanel } from "./render";
 import { SettingsDialog } from "./settings/settings_dialog";
 import { Sider } from "./sider/sider";
+import { TakeoverDialog } from "./takeover/takeover_dialog";
 import { useGlobalShortcuts } from "./ui/shortcuts";
 import { ToastView } from "./ui/toast_view";
 
@@ -22,6 +23,7 @@ export function App() {
       </main>
       <SidePanel />
       <SettingsDialog />
+      <TakeoverDialog />
       <ToastView />
     </div>
   );

@@ -104,6 +104,7 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
     return base::Fail(t.error());
   }
   a->loadSettings();
+  a->loadShareBase();
   // No pairing can be loaded yet: every synced session becomes local.
   (void)a->store_->DetachSyncedSessions(a->deviceID_);
   a->buildRoutes();

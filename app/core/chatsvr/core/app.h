@@ -22,6 +22,7 @@
 #include "core/base/error.h"
 #include "core/base/tasks.h"
 #include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/import/document.h"
 #include "core/chatsvr/store/store.h"
 #include "core/httpx/http.h"
 #include "core/httpx/router.h"
@@ -31,6 +32,9 @@ class Server;
 }
 namespace vantrel {
 struct Client;
+}
+namespace store {
+class Tx;
 }
 
 namespace chatsvr {
@@ -257,6 +261,26 @@ class App {
   static std::string uploadPurpose(const std::string& name, const std::string& mime);
   // --- end attachments ---
 
+  // --- import (import/) ---
+  // A new local session made of an import document, stored in one
+  // transaction; pushed to the sync service when push is set and the device
+  // is paired (a failed push is the result's warning, never an error).
+  base::Result<ImportSessionResult> importSession(std::string title, int64_t createdAt,
+                                                  int64_t updatedAt,
+                                                  std::vector<ImportMessage> messages, bool push);
+  // The question attachments of one imported message, written inside the
+  // import's transaction. Files this makes for the session are added to
+  // madeFiles (the caller removes them when the transaction fails).
+  base::Result<std::vector<model::Attachment>> importAttachments(
+      store::Tx& tx, const std::string& sessionID, const std::vector<ImportFile>& files,
+      int64_t now, std::vector<std::string>& madeFiles);
+  base::Result<void> syncImportedSession(const model::Session& s,
+                                         const std::vector<model::Turn>& turns);
+  // Fetches a share link of the official chat site and imports it (no push).
+  base::Result<ImportSessionResult> ImportOfficialShare(const base::Context& ctx,
+                                                        const std::string& link);
+  // --- end import ---
+
   // The complete handler: the route table behind the origin guard.
   httpx::Handler Handler();
 
@@ -314,6 +338,11 @@ class App {
   void handleProxy(httpx::Request& r, httpx::ResponseWriter& w);
   void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   void handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w);
+  // Import (import/).
+  void handleImportSession(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleOfficialShareImport(httpx::Request& r, httpx::ResponseWriter& w);
+  // Reads dev_share_base_url into shareBase_ (at start-up).
+  void loadShareBase();
   // --- attachments private state (engine/attachments.cc) ---
   // One writer per attachment id: the id's entry lives in attachLocks_ while
   // a writer holds or waits for it (users > 0) and is removed by the last one.
@@ -366,6 +395,9 @@ class App {
   std::string device_;
   std::string token_;
   std::atomic<int> port_{0};
+  // Where share content is fetched from: "https://" + the official chat
+  // host, or dev_share_base_url. Set in New, read-only afterwards.
+  std::string shareBase_;
 
   mutable std::shared_mutex setMu_;
   chatsvr::Settings set_;

@@ -55,6 +55,8 @@ void App::buildRoutes() {
   open("GET", "/auth", &App::handleLogin);
   guarded("GET", "/api/events", &App::handleEvents);
   guarded("POST", "/api/sessions", &App::handleCreateSession);
+  guarded("POST", "/api/sessions/import", &App::handleImportSession);
+  guarded("POST", "/api/official/share/import", &App::handleOfficialShareImport);
   guarded("GET", "/api/sessions/{id}", &App::handleSessionDetail);
   guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
   guarded("PATCH", "/api/sessions/{id}", &App::handleRename);

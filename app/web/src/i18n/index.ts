@@ -11,11 +11,12 @@ import * as composer from "./catalog/composer";
 import * as data from "./catalog/data";
 import * as render from "./catalog/render";
 import * as settings from "./catalog/settings";
+import * as takeover from "./catalog/takeover";
 import * as voice from "./catalog/voice";
 import type { Locale } from "../locale";
 
 // Add one line per catalogue file here (both tables).
-const zhCN = { ...common.zhCN, ...app.zhCN, ...settings.zhCN, ...composer.zhCN, ...voice.zhCN, ...render.zhCN, ...data.zhCN };
+const zhCN = { ...common.zhCN, ...app.zhCN, ...settings.zhCN, ...composer.zhCN, ...voice.zhCN, ...render.zhCN, ...data.zhCN, ...takeover.zhCN };
 const enUS: Record<keyof typeof zhCN, string> = {
   ...common.enUS,
   ...app.enUS,
@@ -24,6 +25,7 @@ const enUS: Record<keyof typeof zhCN, string> = {
   ...voice.enUS,
   ...render.enUS,
   ...data.enUS,
+  ...takeover.enUS,
 };
 
 export type MessageKey = keyof typeof zhCN;
