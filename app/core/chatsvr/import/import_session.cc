@@ -62,8 +62,9 @@ base::Result<void> LinkOrCopy(const std::string& src, const std::string& dst) {
     ::chmod(dst.c_str(), 0600);
     return {};
   }
+  const std::string why = ec.message();
   std::filesystem::remove(dst, ec);
-  return base::Fail(base::Error::Sys("copy attachment " + src + ": " + std::strerror(errno), errno));
+  return base::Fail("copy attachment " + src + ": " + why);
 }
 
 // The image type for an attachment marked as an image in the document.

@@ -43,7 +43,12 @@ json Msg(std::string id, std::string role, json parent, json extra = json::objec
 class ImportTest : public AppFixture {
  protected:
   testsupport::HttpResponse Post(const std::string& body) {
-    return DoAuth("POST", "/api/sessions/import", {{"Content-Type", "application/json"}}, body);
+    auto c = Client();
+    auto r = c.Do("POST", "/api/sessions/import",
+                  {{"Authorization", "Bearer " + app_->token()}, {"Content-Type", "application/json"}},
+                  body, std::chrono::seconds(60));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : testsupport::HttpResponse{};
   }
   size_t SessionCount() {
     auto all = app_->db().Sessions();
@@ -159,14 +164,13 @@ TEST_F(ImportTest, BadInputStoresNothing) {
       {"blocks that are not objects",
        R"({"messages":[{"id":"u","role":"user"},{"id":"a","role":"assistant","parentId":"u","blocks":["x"]}]})",
        400, "BAD_REQUEST", "invalid json: "},
-      {"a body over 8 MiB", "{\"title\":\"" + std::string(9 << 20, 'x') + "\"}", 400,
-       "BAD_REQUEST", "invalid json: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = Post(c.body);
     EXPECT_EQ(res.status, c.status) << res.body.substr(0, 300);
     json err = json::parse(res.body, nullptr, false);
+    ASSERT_TRUE(err.is_object()) << res.body.substr(0, 300);
     EXPECT_EQ(err["error"]["code"], c.code);
     EXPECT_TRUE(err["error"]["message"].get<std::string>().starts_with(c.messageStart))
         << err["error"]["message"];

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <cmath>
-#include <format>
+#include <cstdio>
 
 #include "core/apierr/apierr.h"
 #include "core/base/strings.h"
@@ -119,7 +119,9 @@ std::string anyString(const json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) return "";
-    std::string out = std::format("{:.0f}", std::round(d));
+    char buf[400];  // the largest double has 309 digits
+    std::snprintf(buf, sizeof buf, "%.0f", std::round(d));
+    std::string out = buf;
     return out == "-0" ? "0" : out;
   }
   return "";
@@ -211,7 +213,7 @@ base::Result<OfficialShareImport> buildOfficialShareImport(std::string_view titl
       }
       m.Files = officialFiles(fragments);
       if (!m.Files.empty()) {
-        out.warnings.push_back(std::format("{} 个附件需要重新上传", m.Files.size()));
+        out.warnings.push_back(std::to_string(m.Files.size()) + " 个附件需要重新上传");
       }
       if (m.Role == "assistant") lastReply = m.ID;
       out.doc.Messages.push_back(std::move(m));

@@ -10,7 +10,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <format>
+#include <cctype>
 
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
@@ -101,7 +101,7 @@ base::Result<ImportSessionResult> App::ImportOfficialShare(const base::Context& 
     res.Close();
   }
   if (res.status != 200) {
-    return base::Fail(ShareUnavailable(std::format("Vantrel 分享链接返回 HTTP {}", res.status)));
+    return base::Fail(ShareUnavailable("Vantrel 分享链接返回 HTTP " + std::to_string(res.status)));
   }
   auto body = res.ReadAll(fetchCtx, kShareBodyLimit);
   res.Close();

@@ -18,8 +18,12 @@ class ShareImportTest : public AppFixture {
     SeedKV(dataDir, {{"dev_share_base_url", site_.Start() + "/"}});
   }
   testsupport::HttpResponse Import(const std::string& link) {
-    return DoAuth("POST", "/api/official/share/import", {{"Content-Type", "application/json"}},
-                  json{{"url", link}}.dump());
+    auto c = Client();
+    auto r = c.Do("POST", "/api/official/share/import",
+                  {{"Authorization", "Bearer " + app_->token()}, {"Content-Type", "application/json"}},
+                  json{{"url", link}}.dump(), std::chrono::seconds(60));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : testsupport::HttpResponse{};
   }
   static std::string Link(const std::string& id) {
     return "https://" + OfficialChatHost() + "/share/" + id;
@@ -120,6 +124,7 @@ TEST_F(ShareImportTest, Failures) {
     auto res = Import(c.link);
     EXPECT_EQ(res.status, c.status) << res.body;
     json err = json::parse(res.body, nullptr, false);
+    ASSERT_TRUE(err.is_object()) << res.body.substr(0, 300);
     EXPECT_EQ(err["error"]["code"], c.code);
     EXPECT_EQ(err["error"]["message"], c.message);
   }

@@ -147,12 +147,12 @@ TEST(OfficialShareBuildTest, Titles) {
     return ShareMessage("1", "user", nullptr, {{{"type", "REQUEST"}, {"content", text}}});
   };
   const std::vector<std::tuple<std::string, json, std::string>> cases = {
-      {" My trip ", {q("hello")}, "My trip"},
-      {"", {q("  hello  ")}, "hello"},
-      {"SHARED CONVERSATION", {q("潮汐是怎么形成的？请像对孩子一样解释给我听，越简单越好，谢谢你的耐心和帮助")},
+      {" My trip ", json::array({q("hello")}), "My trip"},
+      {"", json::array({q("  hello  ")}), "hello"},
+      {"SHARED CONVERSATION", json::array({q("潮汐是怎么形成的？请像对孩子一样解释给我听，越简单越好，谢谢你的耐心和帮助")}),
        "潮汐是怎么形成的？请像对孩子一样解释给我听，越简单越好，谢谢你的"},
-      {"", {q("   ")}, "来自分享的对话"},
-      {"Shared Conversation", {q("")}, "Shared Conversation"},
+      {"", json::array({q("   ")}), "来自分享的对话"},
+      {"Shared Conversation", json::array({q("")}), "Shared Conversation"},
   };
   for (const auto& [title, msgs, want] : cases) {
     auto got = buildOfficialShareImport(title, msgs, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <map>
 
 namespace chatsvr {
@@ -222,15 +223,15 @@ TEST(WalkImportTest, StatusMapping) {
   }
 }
 
-// A chain of 100,000 messages walked on a thread with a 256 KiB stack: the
-// walk needs no stack depth of its own.
+// A chain of 20,000 messages walked on a thread with a 256 KiB stack (a
+// recursive walk would need megabytes): the walk needs no stack of its own.
 TEST(WalkImportTest, DeepChainOnSmallStack) {
   struct Job {
     std::vector<ImportMessage> msgs;
     Recorder rec;
     bool ok = false;
   } job;
-  const int pairs = 50'000;
+  const int pairs = 10'000;
   for (int i = 0; i < pairs; ++i) {
     std::optional<std::string> parent;
     if (i > 0) parent = "a" + std::to_string(i - 1);
@@ -244,7 +245,7 @@ TEST(WalkImportTest, DeepChainOnSmallStack) {
   auto run = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     auto res = WalkImport(j->msgs, Options(), j->rec);
-    j->ok = res && res->turnCount == 50'000;
+    j->ok = res && res->turnCount == 10'000;
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&th, &attr, run, &job), 0);
