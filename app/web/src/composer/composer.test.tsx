@@ -261,6 +261,19 @@ describe("Composer", () => {
     expect(status()).toBe("40 MB");
   });
 
+  it.each([
+    ["a read-only session", true, false, "uploadDropReadOnly"],
+    ["an archive import", false, true, "uploadDropImporting"],
+  ] as const)("says why a dropped file is not attached during %s", (_name, readOnly, importing, key) => {
+    useApp.setState({ importingHistory: importing });
+    render(<Composer sessionId="S1" readOnly={readOnly} />);
+    const drop = new Event("drop", { cancelable: true, bubbles: true });
+    Object.defineProperty(drop, "dataTransfer", { value: { types: ["Files"], files: [new File(["x"], "a.txt")] } });
+    window.dispatchEvent(drop);
+    expect(useToast.getState().current).toMatchObject({ key, type: "error" });
+    expect(getDraft("S1").files).toEqual([]);
+  });
+
   it("disables voice input outside a secure context", () => {
     const { container } = render(<Composer sessionId="S1" readOnly={false} />);
     const mic = container.querySelector<HTMLButtonElement>(".vc-button")!;

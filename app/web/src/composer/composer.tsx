@@ -158,7 +158,11 @@ export function Composer({ sessionId, readOnly, blocked, answers, onNeedApiKey }
 
   return (
     <div className="cmp" data-session={sessionId ?? ""}>
-      <DropOverlay enabled={attachAllowed} onFiles={attach} />
+      <DropOverlay
+        enabled={attachAllowed}
+        onFiles={attach}
+        refusal={readOnly ? "uploadDropReadOnly" : importing ? "uploadDropImporting" : undefined}
+      />
       {banner && (
         <div className="cmp-banner cmp-banner-blocked" role="status">
           <WarningIcon />

@@ -2,12 +2,21 @@
 // dropped anywhere are handed to `onFiles`. Listens on the window while
 // mounted and enabled.
 import { useEffect, useRef, useState } from "react";
-import { t } from "../i18n";
+import { t, type MessageKey } from "../i18n";
+import { showToast } from "../stores/toast";
 import { LARGE_LIMIT, MAX_FILES, MIB } from "./attach_rules";
 import { carriesFiles } from "../ui/drop_guard";
 import { UploadIcon } from "./icons";
 
-export function DropOverlay({ enabled, onFiles }: { enabled: boolean; onFiles: (files: File[]) => void }) {
+export interface DropOverlayProps {
+  enabled: boolean;
+  onFiles: (files: File[]) => void;
+  // While not enabled: why files cannot be attached, said when some are
+  // dropped anyway.
+  refusal?: MessageKey;
+}
+
+export function DropOverlay({ enabled, onFiles, refusal }: DropOverlayProps) {
   const [shown, setShown] = useState(false);
   const depth = useRef(0);
   const handler = useRef(onFiles);
@@ -17,7 +26,12 @@ export function DropOverlay({ enabled, onFiles }: { enabled: boolean; onFiles: (
     if (!enabled) {
       setShown(false);
       depth.current = 0;
-      return;
+      if (!refusal) return;
+      const refuse = (e: DragEvent) => {
+        if (carriesFiles(e)) showToast({ key: refusal, type: "error" });
+      };
+      window.addEventListener("drop", refuse);
+      return () => window.removeEventListener("drop", refuse);
     }
     const enter = (e: DragEvent) => {
       if (!carriesFiles(e)) return;
@@ -53,7 +67,7 @@ export function DropOverlay({ enabled, onFiles }: { enabled: boolean; onFiles: (
       window.removeEventListener("dragleave", leave);
       window.removeEventListener("drop", drop);
     };
-  }, [enabled]);
+  }, [enabled, refusal]);
 
   if (!shown) return null;
   return (
