@@ -240,7 +240,9 @@ describe("feed reactions", () => {
       status: "done",
       answer: { status: "done", blocks: [{ type: "text", text: "final" }], createdAt: 3 },
     });
-    get.mockImplementation(async () => ({ ...detail("a", "done"), turns: [{ ...detail("a", "done").turns[0], answer: { status: "done", blocks: [{ type: "text", text: "final" }], createdAt: 3 } }] }));
+    const stored = detail("a", "done");
+    stored.turns[0].answer = { status: "done", blocks: [{ type: "text", text: "final" }], createdAt: 3 };
+    get.mockImplementation(async () => stored);
     late.resolve(detail("a", "streaming"));
     await settle();
     expect(cachedAnswer("T")).toMatchObject({ status: "done", blocks: [{ type: "text", text: "final" }] });

@@ -89,11 +89,11 @@ function bumpEpoch(sessionId: string): void {
   epochs.set(sessionId, epochOf(sessionId) + 1);
 }
 
+const inFlight = new Set<string>(); // sessions with a load under way
+
 function loading(sessionId: string): boolean {
   return inFlight.has(sessionId);
 }
-
-const inFlight = new Set<string>();
 
 // Whether the session is shown or kept: only those are loaded for events.
 function wanted(sessionId: string): boolean {
