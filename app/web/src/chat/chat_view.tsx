@@ -102,27 +102,14 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   } else {
     body = (
       <div className="conversation" ref={content}>
-        {messages.map((m, i) => (
-          <div key={m.id} data-index={i} className="conversation-row">
-            {m.role === "user" ? (
-              <QuestionItem
-                sessionId={sessionId}
-                index={i}
-                message={m}
-                versions={versions.get(m.id) ?? NO_VERSIONS}
-                onSelectVersion={onSelectVersion}
-              />
-            ) : (
-              <AnswerItem
-                sessionId={sessionId}
-                index={i}
-                message={m}
-                versions={versions.get(m.id) ?? NO_VERSIONS}
-                onSelectVersion={onSelectVersion}
-              />
-            )}
-          </div>
-        ))}
+        {messages.map((m, i) => {
+          const row = { sessionId, index: i, versions: versions.get(m.id) ?? NO_VERSIONS, onSelectVersion };
+          return (
+            <div key={m.id} data-index={i} className="conversation-row">
+              {m.role === "user" ? <QuestionItem {...row} message={m} /> : <AnswerItem {...row} message={m} />}
+            </div>
+          );
+        })}
       </div>
     );
   }
