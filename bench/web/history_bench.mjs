@@ -1,6 +1,6 @@
 // History-import benchmark for the web client.
 //
-//   node bench/web/import_bench.mjs [--sizes 100,1000] [--messages N]
+//   node bench/web/history_bench.mjs [--sizes 100,1000] [--messages N]
 //                                   [--images N] [--image-mib N] [--keep]
 //
 // For each size, writes a chat-history export into a temporary directory:
@@ -57,8 +57,8 @@ function parseArgs(argv) {
 }
 
 function usage(msg) {
-  console.error(`import_bench: ${msg}`);
-  console.error("usage: node bench/web/import_bench.mjs [--sizes 100,1000] [--messages N] [--images N] [--image-mib N] [--keep]");
+  console.error(`history_bench: ${msg}`);
+  console.error("usage: node bench/web/history_bench.mjs [--sizes 100,1000] [--messages N] [--images N] [--image-mib N] [--keep]");
   process.exit(2);
 }
 
@@ -300,7 +300,7 @@ process.on("exit", () => {
 });
 for (const sig of ["SIGINT", "SIGTERM"]) {
   process.on(sig, () => {
-    console.error(`import_bench: ${sig}, cleaning up`);
+    console.error(`history_bench: ${sig}, cleaning up`);
     cleanup().finally(() => process.exit(130));
   });
 }
@@ -321,7 +321,7 @@ async function main() {
   } catch (e) {
     fail(`playwright-core not found under ${webRoot}/node_modules (npm install there): ${e.message}`);
   }
-  tmp = mkdtempSync(join(tmpdir(), "import-bench-"));
+  tmp = mkdtempSync(join(tmpdir(), "history-bench-"));
   const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
   console.log(
@@ -355,7 +355,7 @@ async function main() {
 }
 
 const watchdog = setTimeout(() => {
-  console.error(`import_bench: gave up after ${WATCHDOG_MS / 1000} s`);
+  console.error(`history_bench: gave up after ${WATCHDOG_MS / 1000} s`);
   cleanup().finally(() => process.exit(1));
 }, WATCHDOG_MS);
 watchdog.unref();
@@ -365,7 +365,7 @@ try {
   await cleanup();
   clearTimeout(watchdog);
 } catch (e) {
-  console.error(`import_bench: ${e instanceof BenchError ? e.message : (e?.stack ?? e)}`);
+  console.error(`history_bench: ${e instanceof BenchError ? e.message : (e?.stack ?? e)}`);
   if (app?.proc) {
     const t = app.proc.tail(10);
     if (t) console.error(`--- tessiv output (last lines) ---\n${t}`);
