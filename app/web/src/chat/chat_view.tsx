@@ -1,8 +1,9 @@
 // The chat view of one session: title bar, the visible conversation and the
 // composer. It sticks to the bottom while answers grow (unless the user
 // scrolled up) and keeps a version switcher at its place on screen when a
-// version is chosen.
-import { useCallback, useLayoutEffect, useMemo, useRef } from "react";
+// version is chosen. Only the rows near the viewport are drawn in full
+// (ConversationRow, windowing.ts).
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
 import { versionsOf, visibleMessages, type Versions } from "../session/convert";
@@ -11,11 +12,11 @@ import { openSession } from "../stores/app_actions";
 import { Composer } from "../composer";
 import { useSidePanelReset } from "../render";
 import { IconArrowDown } from "../ui/icons";
-import { AnswerItem } from "./answer_item";
 import { selectMessageVersion } from "./chat_actions";
+import { ConversationRow, RowWindow } from "./conversation_row";
 import { MainHeader } from "./main_header";
-import { QuestionItem } from "./question_item";
 import { useStickToBottom } from "./stick_to_bottom";
+import { drawnAtMount } from "./windowing";
 
 // How long after a version switch the switcher is held in place (the
 // reload that follows it changes the layout once more).
@@ -32,6 +33,8 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   const content = useRef<HTMLDivElement>(null);
   const stick = useStickToBottom(scroller, content, sessionId, session !== undefined);
   const anchor = useRef<{ index: number; top: number; until: number } | null>(null);
+  const [rows] = useState(() => new RowWindow(scroller));
+  useEffect(() => () => rows.disconnect(), [rows]);
 
   const messages = useMemo(() => (session ? visibleMessages(session) : []), [session]);
   // The side panel belongs to the conversation as it is: it closes when
@@ -100,16 +103,24 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   } else if (!session) {
     body = <div className="center-note muted">{t("sessionLoading")}</div>;
   } else {
+    // Rows mounted at and after a version switch being held in place are
+    // drawn at once, so that the switcher can be found and kept.
+    const a = anchor.current;
+    const switchIndex = a && Date.now() <= a.until ? a.index : null;
     body = (
       <div className="conversation" ref={content}>
-        {messages.map((m, i) => {
-          const row = { sessionId, index: i, versions: versions.get(m.id) ?? NO_VERSIONS, onSelectVersion };
-          return (
-            <div key={m.id} data-index={i} className="conversation-row">
-              {m.role === "user" ? <QuestionItem {...row} message={m} /> : <AnswerItem {...row} message={m} />}
-            </div>
-          );
-        })}
+        {messages.map((m, i) => (
+          <ConversationRow
+            key={m.id}
+            sessionId={sessionId}
+            index={i}
+            message={m}
+            versions={versions.get(m.id) ?? NO_VERSIONS}
+            onSelectVersion={onSelectVersion}
+            drawNow={drawnAtMount(i, messages.length, switchIndex)}
+            rows={rows}
+          />
+        ))}
       </div>
     );
   }

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 
 export const STICK_DISTANCE_PX = 40;
+const SMOOTH_MAX_SCREENS = 3;
 
 export function distanceFromBottom(el: { scrollHeight: number; scrollTop: number; clientHeight: number }): number {
   return el.scrollHeight - el.scrollTop - el.clientHeight;
@@ -27,13 +28,17 @@ export function useStickToBottom(
   const stick = useRef(true);
   const [atBottom, setAtBottom] = useState(true);
 
+  // A smooth scroll only over a few screens: a longer one would pass (and
+  // draw) every row on the way, and rows that change height under it make
+  // it stop short of the end.
   const scrollToBottom = useCallback(
     (smooth = false) => {
       const el = scroller.current;
       if (!el) return;
       stick.current = true;
       setAtBottom(true);
-      el.scrollTo({ top: el.scrollHeight, behavior: smooth ? "smooth" : "auto" });
+      const far = distanceFromBottom(el) > SMOOTH_MAX_SCREENS * el.clientHeight;
+      el.scrollTo({ top: el.scrollHeight, behavior: smooth && !far ? "smooth" : "auto" });
     },
     [scroller],
   );

@@ -6,7 +6,7 @@ import { MathView } from "../math/math_view";
 import { MermaidBlock } from "../mermaid/mermaid_block";
 import type { Source } from "../sources";
 import { externalLink, safeHref } from "./links";
-import { parseMarkdown } from "./parse";
+import { parseMarkdown, parseMarkdownCached } from "./parse";
 import { usePrefs } from "../../stores/prefs";
 import { usePacedText } from "./use_paced_text";
 
@@ -34,7 +34,12 @@ const NO_SOURCES: Source[] = [];
 export const Markdown = memo(function Markdown({ text, sources = NO_SOURCES, links = true, live = false, className }: MarkdownProps) {
   const shown = usePacedText(text, live);
   const count = sources.length;
-  const tree = useMemo(() => parseMarkdown(shown, { links, hasSource: (i) => i >= 1 && i <= count }), [shown, links, count]);
+  // Finished texts go through the cache of parsed trees; a streaming text
+  // changes too often for it.
+  const tree = useMemo(
+    () => (live ? parseMarkdown(shown, { links, hasSource: (i) => i >= 1 && i <= count }) : parseMarkdownCached(shown, links, count)),
+    [shown, links, count, live],
+  );
   const ctx = useMemo(() => ({ sources, live, inLink: false }), [sources, live]);
   const locale = usePrefs((s) => s.locale);
   const drawn = useMemo(() => drawChildren(tree), [tree, locale]); // eslint-disable-line react-hooks/exhaustive-deps

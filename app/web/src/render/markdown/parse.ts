@@ -135,3 +135,25 @@ function rewrite(node: Nodes, source: string, links: boolean): void {
   }
   (node as Parent).children = next as RootContent[];
 }
+
+// Parsed trees of finished texts, by text and options, for the answers
+// that are drawn again (a conversation opened again, a row drawn once more
+// after a version switch). The least recently used go first.
+const CACHE_MAX = 400;
+const parsed = new Map<string, Root>();
+
+// parseMarkdown through the cache; the tree is shared and must not be
+// changed. Citation validity is given as the number of sources (1..count).
+export function parseMarkdownCached(source: string, links: boolean, sourceCount: number): Root {
+  const key = `${links ? 1 : 0}:${sourceCount}:${source}`;
+  const hit = parsed.get(key);
+  if (hit) {
+    parsed.delete(key);
+    parsed.set(key, hit);
+    return hit;
+  }
+  const tree = parseMarkdown(source, { links, hasSource: (i) => i >= 1 && i <= sourceCount });
+  parsed.set(key, tree);
+  if (parsed.size > CACHE_MAX) parsed.delete(parsed.keys().next().value as string);
+  return tree;
+}

@@ -1,0 +1,157 @@
+// A long conversation in a real browser against the real program: only the
+// rows near the viewport are drawn, the rest wait as placeholders that hold
+// their text for search in page; scrolling up draws them without moving
+// what is on screen; jump to the end, and a version switch in the middle.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import type { ImportMessage, ImportSessionRequest, ImportSessionResult } from "../src/api/history";
+import type { SessionDetail } from "../src/api/types";
+import { openPage, startApp, stop, TEST_KEY, text, waitFor, type AppHandle } from "./harness";
+
+afterAll(stop);
+
+const TURNS = 60;
+const BRANCH_AT = 30; // the turn whose question has a second version
+
+// An answer of a dozen paragraphs (about one screen), with a word of its own.
+function answerText(k: number): string {
+  const para = (p: number) =>
+    `Paragraph ${p} of answer ${k}: keep the first version plain, measure it under a realistic load, and add parts only when the numbers ask for them.`;
+  return `## Answer ${k}\n\nMarker word zebra${k}x.\n\n${Array.from({ length: 12 }, (_, p) => para(p + 1)).join("\n\n")}`;
+}
+
+// TURNS answered turns on one path; turn BRANCH_AT's question has a second
+// version that starts a branch of two turns.
+function longChat(): ImportSessionRequest {
+  const t0 = Date.now() - 10 * 86_400_000;
+  const messages: ImportMessage[] = [];
+  for (let k = 1; k <= TURNS; k++) {
+    const at = t0 + k * 60_000;
+    messages.push({ id: `q${k}`, role: "user", content: `Question ${k}`, createdAt: at, parentId: k === 1 ? null : `a${k - 1}`, selectedChildId: `a${k}`, files: [] });
+    messages.push({
+      id: `a${k}`,
+      role: "assistant",
+      createdAt: at + 1000,
+      parentId: `q${k}`,
+      selectedChildId: k < TURNS ? `q${k + 1}` : null,
+      blocks: [{ type: "text", text: answerText(k) }],
+      status: "done",
+      thinking: false,
+      search: false,
+    });
+  }
+  // The other branch: two turns from the second version of the question.
+  let at = t0 + (TURNS + 1) * 60_000;
+  let parent = `a${BRANCH_AT - 1}`;
+  for (const b of [1, 2]) {
+    messages.push({ id: `qb${b}`, role: "user", content: b === 1 ? `Question ${BRANCH_AT}, asked again` : "And then?", createdAt: at, parentId: parent, selectedChildId: `ab${b}`, files: [] });
+    messages.push({
+      id: `ab${b}`,
+      role: "assistant",
+      createdAt: at + 1000,
+      parentId: `qb${b}`,
+      selectedChildId: b === 1 ? "qb2" : null,
+      blocks: [{ type: "text", text: answerText(100 + b).replace(`zebra${100 + b}x`, `other branch ${b}`) }],
+      status: "done",
+      thinking: false,
+      search: false,
+    });
+    parent = `ab${b}`;
+    at += 60_000;
+  }
+  return { title: "A long chat", createdAt: t0, updatedAt: at, messages };
+}
+
+// Where an element is relative to the chat's scroller (top, bottom, and the
+// scroller's height), or null when it is missing.
+async function place(page: Page, selector: string): Promise<{ top: number; bottom: number; view: number } | null> {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const sc = document.querySelector(".chat-scroll");
+    if (!el || !sc) return null;
+    const r = el.getBoundingClientRect();
+    const v = sc.getBoundingClientRect();
+    return { top: r.top - v.top, bottom: r.bottom - v.top, view: v.height };
+  }, selector);
+}
+
+const row = (i: number) => `.conversation-row[data-index="${i}"]`;
+const drawnRow = (i: number) => `.conversation-row[data-index="${i}"]:not(.conversation-row-placeholder)`;
+const placeholders = (page: Page) => page.locator(".conversation-row-placeholder").count();
+
+describe("a long conversation", () => {
+  let app: AppHandle;
+  let page: Page;
+  beforeAll(async () => {
+    app = await startApp({ apiKey: TEST_KEY });
+    const { session } = await app.api<ImportSessionResult>("POST", "/api/sessions/import", longChat());
+    // The import shows the branch made last; the long one is chosen here.
+    const detail = await app.api<SessionDetail>("GET", `/api/sessions/${session.id}`);
+    const main = detail.turns.find((t) => t.q.text === `Question ${BRANCH_AT}`);
+    await app.api("POST", `/api/sessions/${session.id}/select`, { turnId: main!.id });
+    ({ page } = await openPage(app, { locale: "en-US" }));
+    await page.goto(`${app.url}/chat/${session.id}`);
+  });
+
+  it("opens on its last answer and draws only the rows near it", async () => {
+    const last = page.locator(".msg-assistant", { hasText: `zebra${TURNS}x` });
+    await last.waitFor({ timeout: 15_000 });
+    expect(await page.locator(".conversation-row").count()).toBe(2 * TURNS);
+    const p = await place(page, row(2 * TURNS - 1));
+    expect(p!.bottom).toBeGreaterThan(0);
+    expect(p!.top).toBeLessThan(p!.view);
+    // Far rows wait; their text is in the page for search in page, hidden
+    // until found.
+    await waitFor(async () => (await place(page, drawnRow(0))) === null && (await placeholders(page)) > TURNS, 3_000, "the early rows to stay placeholders");
+    const hidden = await page.evaluate(() =>
+      [...document.querySelectorAll('[hidden="until-found"]')].some((e) => (e.textContent ?? "").includes("zebra3x")),
+    );
+    expect(hidden).toBe(true);
+  });
+
+  it("draws earlier answers when scrolled up, keeping what is on screen in place", async () => {
+    const target = 40; // a question row in the middle
+    await page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: "start" }), row(target));
+    await waitFor(() => place(page, drawnRow(target)), 5_000, "the row scrolled to to be drawn");
+    // Rows above it are drawn too (they are near); the row stays at the top.
+    await waitFor(() => place(page, drawnRow(target - 3)), 5_000, "the rows above to be drawn");
+    await page.waitForTimeout(300);
+    const p = await place(page, row(target));
+    expect(Math.abs(p!.top)).toBeLessThanOrEqual(2);
+    expect(await page.locator(drawnRow(target)).innerText()).toContain(`Question ${target / 2 + 1}`);
+
+    await page.evaluate(() => (document.querySelector(".chat-scroll")!.scrollTop = 0));
+    await page.locator(".msg-assistant", { hasText: "zebra1x" }).waitFor({ timeout: 5_000 });
+  });
+
+  it("jumps to the end", async () => {
+    const jump = page.getByRole("button", { name: text("chatJumpToBottom") });
+    await jump.click();
+    await waitFor(async () => {
+      const p = await place(page, row(2 * TURNS - 1));
+      return p !== null && p.bottom > 0 && p.bottom <= p.view + 2 && (await jump.count()) === 0;
+    }, 10_000, "the last answer at the bottom and the jump button gone");
+  });
+
+  it("switches a version in the middle, keeping the switcher in place, and back", async () => {
+    const q = 2 * (BRANCH_AT - 1); // the question row with two versions
+    await page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: "center" }), row(q));
+    await waitFor(() => place(page, `${drawnRow(q)} [data-version-switcher]`), 5_000, "the switcher to be drawn");
+    await page.waitForTimeout(300);
+    const before = await place(page, `${row(q)} [data-version-switcher]`);
+    await page.locator(row(q)).getByRole("button", { name: text("chatVersionNext") }).click();
+    await page.locator(".msg-assistant", { hasText: "other branch 1" }).waitFor({ timeout: 10_000 });
+    expect(await page.locator(`${row(q)} .version-label`).innerText()).toBe("2 / 2");
+    // The branch's second turn comes with the reload that follows the choice.
+    await waitFor(async () => (await page.locator(".conversation-row").count()) === q + 4, 10_000, "the whole branch");
+    const after = await place(page, `${row(q)} [data-version-switcher]`);
+    expect(Math.abs(after!.top - before!.top)).toBeLessThanOrEqual(4);
+
+    // Back: the long branch returns, drawn where it is seen.
+    await page.locator(row(q)).getByRole("button", { name: text("chatVersionPrevious") }).click();
+    await waitFor(async () => (await page.locator(".conversation-row").count()) === 2 * TURNS, 10_000, "the long branch again");
+    expect(await page.locator(`${row(q)} .version-label`).innerText()).toBe("1 / 2");
+    await waitFor(() => place(page, drawnRow(q + 1)), 5_000, "the answer below the switcher drawn");
+    expect(await page.locator(drawnRow(q + 1)).innerText()).toContain(`zebra${BRANCH_AT}x`);
+  });
+});

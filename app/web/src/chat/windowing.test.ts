@@ -1,0 +1,115 @@
+import { describe, expect, it } from "vitest";
+import type { AnswerMessage, QuestionMessage } from "../session/convert";
+import { parseMarkdownCached } from "../render/markdown/parse";
+import { DrawQueue, TAIL_ROWS, drawnAtMount, placeholderHeight, placeholderText, rememberHeight, type FrameClock } from "./windowing";
+
+function answer(id: string, text: string, extra: Partial<AnswerMessage> = {}): AnswerMessage {
+  return { id, turnId: id, role: "assistant", createdAt: 0, blocks: [{ type: "text", text }], status: "done", parent: `q:${id}`, selectedChild: null, ...extra };
+}
+
+function question(id: string, content: string): QuestionMessage {
+  return { id: `q:${id}`, turnId: id, role: "user", content, files: [], createdAt: 0, parent: null, selectedChild: id };
+}
+
+// A clock whose frames run when the test says, and whose time moves by
+// what each draw costs.
+function manualClock() {
+  let t = 0;
+  let pending: (() => void)[] = [];
+  const clock: FrameClock = { next: (cb) => void pending.push(cb), now: () => t };
+  return {
+    clock,
+    spend: (ms: number) => (t += ms),
+    frame: () => {
+      const run = pending;
+      pending = [];
+      for (const cb of run) cb();
+    },
+    scheduled: () => pending.length,
+  };
+}
+
+describe("drawnAtMount", () => {
+  it.each([
+    ["the last row", 999, 1000, null, true],
+    ["the first row of the tail", 1000 - TAIL_ROWS, 1000, null, true],
+    ["just above the tail", 999 - TAIL_ROWS, 1000, null, false],
+    ["the first row of a long chat", 0, 1000, null, false],
+    ["every row of a short chat", 0, 4, null, true],
+    ["the switched question", 500, 1000, 500, true],
+    ["the rows on screen after a switch", 510, 1000, 500, true],
+    ["far below a switch", 560, 1000, 500, false],
+    ["far above a switch", 400, 1000, 500, false],
+  ])("%s", (_, index, count, sw, want) => {
+    expect(drawnAtMount(index, count, sw)).toBe(want);
+  });
+});
+
+describe("placeholders", () => {
+  it("hold the text search in page should find, without citation marks", () => {
+    const a = answer("t1", "Use **indexes**[citation:1] for lookups.", {
+      blocks: [
+        { type: "thinking", thinking: "the user wants speed" },
+        { type: "text", text: "Use **indexes**[citation:1] for lookups." },
+        { type: "server_tool_use", id: "x", name: "web_search", input: { query: "q" } },
+        { type: "text", text: "Second part." },
+      ],
+    });
+    expect(placeholderText(a)).toBe("Use **indexes** for lookups.\n\nSecond part.\n\nthe user wants speed");
+    expect(placeholderText(question("t1", "How do\nI index?"))).toBe("How do\nI index?");
+  });
+
+  it("are about as tall as their text, and as tall as the row measured once drawn", () => {
+    const short = answer("s", "One line.");
+    const long = answer("l", Array.from({ length: 40 }, (_, i) => `Paragraph ${i} with enough words to fill most of one line of the column here.`).join("\n\n"));
+    const code = answer("c", "```python\n" + "x = 1\n".repeat(30) + "```");
+    expect(placeholderHeight(short)).toBeLessThan(120);
+    expect(placeholderHeight(long)).toBeGreaterThan(1000);
+    expect(placeholderHeight(code)).toBeGreaterThan(30 * 18);
+    rememberHeight("l", 1234);
+    expect(placeholderHeight(long)).toBe(1234);
+  });
+});
+
+describe("DrawQueue", () => {
+  it("draws the rows nearest the viewport first, within the budget of each frame", () => {
+    const c = manualClock();
+    const q = new DrawQueue(c.clock, 8);
+    const drawn: string[] = [];
+    const row = (key: string, distance: number, cost: number) => q.want(key, () => (drawn.push(key), c.spend(cost)), () => distance);
+    row("far", 900, 5);
+    row("near", 0, 5);
+    row("mid", 300, 5);
+    row("gone", 100, 5);
+    q.drop("gone");
+    expect(c.scheduled()).toBe(1); // one frame for all of them
+    c.frame();
+    expect(drawn).toEqual(["near", "mid"]); // 10 ms spent: the budget of 8 is used up
+    c.frame();
+    expect(drawn).toEqual(["near", "mid", "far"]);
+    expect(q.size).toBe(0);
+    expect(c.scheduled()).toBe(0);
+  });
+
+  it("draws at least one row per frame, however slow", () => {
+    const c = manualClock();
+    const q = new DrawQueue(c.clock, 8);
+    const drawn: string[] = [];
+    for (const k of ["a", "b"]) q.want(k, () => (drawn.push(k), c.spend(50)), () => 0);
+    c.frame();
+    expect(drawn).toHaveLength(1);
+    c.frame();
+    expect(drawn).toHaveLength(2);
+  });
+});
+
+describe("parseMarkdownCached", () => {
+  it("gives the same tree for the same text and options, another for other ones", () => {
+    const a = parseMarkdownCached("Hello [citation:2] *there*", true, 2);
+    expect(parseMarkdownCached("Hello [citation:2] *there*", true, 2)).toBe(a);
+    const fewer = parseMarkdownCached("Hello [citation:2] *there*", true, 1);
+    expect(fewer).not.toBe(a);
+    expect(JSON.stringify(a)).toContain('"citation"');
+    expect(JSON.stringify(fewer)).not.toContain('"citation"');
+  });
+});

@@ -1,0 +1,167 @@
+// Drawing what is visible first. A long conversation is mounted as one row
+// per message, but only the last rows and the rows that come near the
+// viewport are drawn in full; every other row is a placeholder of about
+// its height that holds the message's plain text hidden "until found", so
+// that the browser's search in page finds it (and reveals it, which brings
+// the row into view and so gets it drawn). A row once drawn stays drawn
+// for the life of the view.
+//
+// This module holds the parts without React: which rows are drawn at
+// mount, the placeholder's height and text, and the queue that draws the
+// rows near the viewport a few per frame, nearest first, within a time
+// budget per frame, so that scrolling keeps its frame rate.
+import type { Message } from "../session/convert";
+
+// Rows drawn at once when a conversation opens (three turns).
+export const TAIL_ROWS = 6;
+// Rows around a version switch drawn at once: the switched question and
+// what follows it on screen.
+const AROUND_SWITCH_BEFORE = 2;
+const AROUND_SWITCH_AFTER = 10;
+
+// Whether the row at `index` of `count` is drawn as soon as it is mounted:
+// the tail of the conversation, and the rows at and after a version switch
+// that is being kept in place (`switchIndex`, or null).
+export function drawnAtMount(index: number, count: number, switchIndex: number | null): boolean {
+  if (index >= count - TAIL_ROWS) return true;
+  return switchIndex !== null && index >= switchIndex - AROUND_SWITCH_BEFORE && index <= switchIndex + AROUND_SWITCH_AFTER;
+}
+
+// ---- placeholders ----
+
+const CITATION_MARK = /\[citation:\d+\]/g;
+const plainCache = new WeakMap<Message, string>();
+
+// The text a placeholder holds for search in page: the question as typed,
+// or the text blocks of an answer (its Markdown source without citation
+// marks) followed by its thinking. Cached per message object.
+export function placeholderText(m: Message): string {
+  const hit = plainCache.get(m);
+  if (hit !== undefined) return hit;
+  let out: string;
+  if (m.role === "user") {
+    out = m.content;
+  } else {
+    const text: string[] = [];
+    const thinking: string[] = [];
+    for (const b of m.blocks) {
+      if (b.type === "text" && typeof b.text === "string") text.push(b.text.replace(CITATION_MARK, ""));
+      else if (b.type === "thinking" && typeof b.thinking === "string") thinking.push(b.thinking);
+    }
+    out = [...text, ...thinking].join("\n\n");
+  }
+  plainCache.set(m, out);
+  return out;
+}
+
+// Heights of rows measured once drawn, by message id, for the placeholders
+// of the same messages when the conversation is opened again. Bounded: the
+// oldest entries go first.
+const MEASURED_MAX = 5000;
+const measured = new Map<string, number>();
+
+export function rememberHeight(id: string, px: number): void {
+  if (!(px > 0)) return;
+  measured.delete(id);
+  measured.set(id, px);
+  if (measured.size > MEASURED_MAX) measured.delete(measured.keys().next().value as string);
+}
+
+// Characters per line and line heights of the conversation column (about
+// 750 px of 15 px text); rough, corrected by the measured height once a
+// row has been drawn.
+const CHARS_PER_LINE = 85;
+const LINE_PX = 26;
+const CODE_LINE_PX = 21;
+const BLANK_LINE_PX = 10;
+const ANSWER_CHROME_PX = 56; // the action row and the margins
+const QUESTION_CHROME_PX = 64;
+
+// The placeholder height of a message: what it measured when it was last
+// drawn, else an estimate from its text.
+export function placeholderHeight(m: Message): number {
+  const known = measured.get(m.id);
+  if (known !== undefined) return known;
+  const text = placeholderText(m);
+  if (m.role === "user") {
+    let lines = 0;
+    for (const l of text.split("\n")) lines += Math.max(1, Math.ceil(l.length / (CHARS_PER_LINE * 0.8)));
+    return QUESTION_CHROME_PX + lines * 24 + (m.files.length > 0 ? 72 : 0);
+  }
+  let px = ANSWER_CHROME_PX;
+  let inCode = false;
+  for (const l of text.split("\n")) {
+    if (l.startsWith("```")) {
+      inCode = !inCode;
+      px += 24;
+    } else if (inCode) px += CODE_LINE_PX;
+    else if (l.trim() === "") px += BLANK_LINE_PX;
+    else px += Math.ceil(l.length / CHARS_PER_LINE) * LINE_PX;
+  }
+  return Math.round(px);
+}
+
+// ---- the draw queue ----
+
+export interface FrameClock {
+  next(cb: () => void): void; // runs cb before the next frame
+  now(): number; // milliseconds
+}
+
+export const browserClock: FrameClock = {
+  next: (cb) => void requestAnimationFrame(() => cb()),
+  now: () => performance.now(),
+};
+
+interface Wanted {
+  draw: () => void;
+  distance: () => number; // px from the viewport (0 inside it)
+}
+
+// Rows waiting to be drawn. Each frame draws the nearest ones first and
+// stops once `budgetMs` is spent (at least one row per frame); the rest
+// wait for the next frame. A row that leaves the neighbourhood of the
+// viewport before its turn is dropped.
+export class DrawQueue {
+  private wanted = new Map<string, Wanted>();
+  private scheduled = false;
+
+  constructor(
+    private readonly clock: FrameClock = browserClock,
+    private readonly budgetMs = 8,
+  ) {}
+
+  want(key: string, draw: () => void, distance: () => number): void {
+    this.wanted.set(key, { draw, distance });
+    this.schedule();
+  }
+
+  drop(key: string): void {
+    this.wanted.delete(key);
+  }
+
+  get size(): number {
+    return this.wanted.size;
+  }
+
+  private schedule(): void {
+    if (this.scheduled || this.wanted.size === 0) return;
+    this.scheduled = true;
+    this.clock.next(() => this.frame());
+  }
+
+  private frame(): void {
+    this.scheduled = false;
+    const start = this.clock.now();
+    const order = [...this.wanted.entries()].map(([key, w]) => ({ key, w, d: w.distance() })).sort((a, b) => a.d - b.d);
+    let drew = 0;
+    for (const { key, w } of order) {
+      if (drew > 0 && this.clock.now() - start >= this.budgetMs) break;
+      if (!this.wanted.has(key)) continue; // dropped by an earlier draw of this frame
+      this.wanted.delete(key);
+      w.draw();
+      drew++;
+    }
+    this.schedule();
+  }
+}
