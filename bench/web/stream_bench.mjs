@@ -3,6 +3,7 @@
 //   node bench/web/stream_bench.mjs [--runs N] [--turns N] [--tokens N]
 //                                   [--interval MS] [--seed db|api] [--verbose]
 //                                   [--client DIR] [--profile FILE.cpuprofile]
+//                                   [--scroll-ms MS]
 //
 // 1. Bundle sizes of app/web/dist as it was last built (nothing is built
 //    here): the entry script index.html loads (raw and gzip), its CSS
@@ -18,6 +19,10 @@
 //    answer streams, and the time from the first delta on the event feed
 //    to the last token in the DOM. An empty session is measured the same
 //    way as the baseline. --verbose lists where the long frames fell.
+//    Before asking, each session is scrolled up from its end for
+//    --scroll-ms (default 4000) at 60 px a frame; the empty session gives
+//    the idle page's frame rate as the baseline. Opening counts until the
+//    last answer is drawn and on screen (rows far from it may still wait).
 //
 // The page is the client embedded in build/tessiv; a note is printed when
 // it is not the build in app/web/dist. --client DIR serves the client's
@@ -52,14 +57,14 @@ const WATCHDOG_MS = 280_000;
 // ---- options ----
 
 function parseArgs(argv) {
-  const o = { runs: 1, turns: 200, tokens: 2000, interval: 10, seed: "db", verbose: false, client: null, profile: null };
+  const o = { runs: 1, turns: 200, tokens: 2000, interval: 10, seed: "db", verbose: false, client: null, profile: null, scrollMs: 4000 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--verbose" || a === "-v") {
       o.verbose = true;
       continue;
     }
-    const m = /^--(runs|turns|tokens|interval|seed|client|profile)(?:=(.*))?$/.exec(a);
+    const m = /^--(runs|turns|tokens|interval|seed|client|profile|scroll-ms)(?:=(.*))?$/.exec(a);
     if (!m) usage(`unknown argument ${a}`);
     const v = m[2] ?? argv[++i];
     if (v === undefined) usage(`${a} needs a value`);
@@ -71,7 +76,7 @@ function parseArgs(argv) {
     } else {
       const n = Number(v);
       if (!Number.isInteger(n) || n < (m[1] === "interval" || m[1] === "turns" ? 0 : 1)) usage(`bad ${a} ${v}`);
-      o[m[1]] = n;
+      o[m[1] === "scroll-ms" ? "scrollMs" : m[1]] = n;
     }
   }
   return o;
@@ -80,7 +85,7 @@ function parseArgs(argv) {
 function usage(msg) {
   console.error(`stream_bench: ${msg}`);
   console.error("usage: node bench/web/stream_bench.mjs [--runs N] [--turns N] [--tokens N] [--interval MS] [--seed db|api] [--verbose]\n" +
-      "         [--client DIR] [--profile FILE.cpuprofile]");
+      "         [--client DIR] [--profile FILE.cpuprofile] [--scroll-ms MS]");
   process.exit(2);
 }
 
@@ -143,8 +148,14 @@ function bundleSizes() {
 function table(title, cols, results) {
   const f = (v, d = 1) => (v === null || v === undefined || Number.isNaN(v) ? "n/a" : v.toFixed(d));
   const rows = [
-    ["open the session (navigation → answers shown)", (r) => `${f(r.openMs, 0)} ms`],
+    ["open the session (navigation → last answer on screen)", (r) => `${f(r.openMs, 0)} ms`],
     ["  long tasks while opening: count, total, longest", (r) => `${r.openLongCount}, ${f(r.openLongTotal, 0)} ms, ${f(r.openLongMax, 0)} ms`],
+    ["  answers drawn when opened", (r) => `${r.drawnAtOpen}`],
+    [`scroll up ${opts.scrollMs / 1000} s, 60 px a frame: frames per second`, (r) => f(r.scrollFps)],
+    ["  frame time p95 / longest", (r) => `${f(r.scrollP95)} / ${f(r.scrollMax)} ms`],
+    ["  frames over 50 ms", (r) => `${r.scrollOver50} of ${r.scrollFrames}`],
+    ["  long tasks: count, longest", (r) => `${r.scrollLongCount}, ${f(r.scrollLongMax, 0)} ms`],
+    ["  scrolled; answers drawn by then", (r) => `${f(r.scrollPx, 0)} px; ${r.scrollDrawn}`],
     ["Enter → first token in DOM", (r) => `${f(r.sendToFirst, 0)} ms`],
     ["  longest frame in that time", (r) => `${f(r.sendMax)} ms`],
     ["deltas received, rate", (r) => `${r.deltas}, ${f(r.deltaRate)}/s`],

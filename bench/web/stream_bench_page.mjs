@@ -133,7 +133,7 @@ async function routeClient(context, app, dir) {
 }
 
 // The functions with the most self time in a CPU profile.
-function printProfile(profile, path) {
+function printProfile(profile, path, what = "the seeded stream") {
   const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = new Map();
   let total = 0;
@@ -146,7 +146,7 @@ function printProfile(profile, path) {
     self.set(name, (self.get(name) ?? 0) + dt);
   }
   const top = [...self.entries()].filter(([n]) => n !== "(idle)" && n !== "(program)").sort((a, b) => b[1] - a[1]).slice(0, 25);
-  console.log(`  CPU profile of the seeded stream written to ${path}; ${(total / 1000).toFixed(1)} s sampled, top self time:`);
+  console.log(`  CPU profile of ${what} written to ${path}; ${(total / 1000).toFixed(1)} s sampled, top self time:`);
   for (const [n, ms] of top) console.log(`    ${ms.toFixed(0).padStart(6)} ms  ${n}`);
 }
 
@@ -202,6 +202,52 @@ function analyse(r) {
   };
 }
 
+// Scrolls the conversation up from its end for `ms` milliseconds by a
+// fixed step per frame (about a fast wheel), then back to the end, and
+// returns the frame figures of the way up: frames per second, frame time
+// p95 and longest, long tasks, how far it got and how many answers were
+// drawn by then. An empty session gives the frame rate of the idle page.
+async function measureScroll(page, ms) {
+  const r = await page.evaluate(
+    ({ ms, step }) =>
+      new Promise((resolve) => {
+        const sc = document.querySelector(".chat-scroll");
+        const frames = [];
+        const longFrom = performance.now();
+        const startTop = sc.scrollTop;
+        const loop = (t) => {
+          frames.push(t);
+          if (t - frames[0] >= ms) {
+            const travelled = startTop - sc.scrollTop;
+            const long = window.__bench.long.filter((e) => e.start >= longFrom);
+            sc.scrollTop = sc.scrollHeight;
+            resolve({ frames, travelled, long, drawn: document.querySelectorAll(".msg-assistant").length });
+            return;
+          }
+          sc.scrollTop -= step;
+          requestAnimationFrame(loop);
+        };
+        requestAnimationFrame(loop);
+      }),
+    { ms, step: 60 },
+  );
+  const d = [];
+  for (let i = 1; i < r.frames.length; i++) d.push(r.frames[i] - r.frames[i - 1]);
+  const sorted = [...d].sort((a, b) => a - b);
+  await sleep(500); // back at the end
+  return {
+    scrollFps: d.length > 0 ? (d.length * 1000) / (r.frames[r.frames.length - 1] - r.frames[0]) : NaN,
+    scrollP95: pct(sorted, 95),
+    scrollMax: sorted.length > 0 ? sorted[sorted.length - 1] : NaN,
+    scrollOver50: d.filter((x) => x > 50).length,
+    scrollFrames: d.length,
+    scrollLongCount: r.long.length,
+    scrollLongMax: r.long.reduce((n, e) => Math.max(n, e.duration), 0),
+    scrollPx: r.travelled,
+    scrollDrawn: r.drawn,
+  };
+}
+
 // Opens the session in a fresh browser context (options as parsed by
 // stream_bench.mjs), checks it shows `turns`
 // turns, asks for the tokens through the composer and returns the figures.
@@ -222,34 +268,64 @@ export async function measure(browser, app, sid, turns, opts) {
     if (admitted !== 200) fail(`the token link did not admit the browser (GET /api/settings: HTTP ${admitted})`);
     const openStart = Date.now();
     await page.goto(`${app.url}/chat/${encodeURIComponent(sid)}`);
+    // Opened = the conversation has a row per message and its last answer
+    // is drawn (text in it) and on screen; rows far from the viewport may
+    // still be placeholders.
     const shown = async () =>
-      page.evaluate(() => ({
-        q: document.querySelectorAll(".msg-user").length,
-        a: document.querySelectorAll(".msg-assistant").length,
-        composer: document.querySelector("section.chat textarea") !== null,
-        loaded: document.querySelector(".conversation") !== null,
-      }));
+      page.evaluate(() => {
+        const rows = document.querySelectorAll(".conversation .conversation-row");
+        const answers = document.querySelectorAll(".msg-assistant");
+        const last = answers.length > 0 ? answers[answers.length - 1] : null;
+        const sc = document.querySelector(".chat-scroll");
+        let lastShown = false;
+        if (last && sc) {
+          const r = last.getBoundingClientRect();
+          const v = sc.getBoundingClientRect();
+          lastShown = r.bottom > v.top && r.top < v.bottom && last.textContent.trim() !== "";
+        }
+        return {
+          rows: rows.length,
+          drawn: answers.length,
+          lastShown,
+          composer: document.querySelector("section.chat textarea") !== null,
+          loaded: document.querySelector(".conversation") !== null,
+        };
+      });
     await waitFor(
       async () => {
         const s = await shown();
-        return s.loaded && s.a >= turns;
+        return s.loaded && s.rows >= 2 * turns && (turns === 0 || s.lastShown);
       },
       30_000,
-      `the session to load (.conversation) and show its ${turns} answers`,
+      `the session to load (.conversation) with its ${2 * turns} rows and its last answer on screen`,
     ).catch(async (e) => {
       const s = await shown().catch(() => null);
-      fail(`${e.message}; the page shows ${s ? `${s.q} .msg-user and ${s.a} .msg-assistant elements` : "nothing readable"}`);
+      fail(`${e.message}; the page shows ${s ? `${s.rows} rows, ${s.drawn} answers drawn, last answer on screen: ${s.lastShown}` : "nothing readable"}`);
     });
     const openMs = Date.now() - openStart;
     // Long tasks of the page so far: loading the client and drawing the session.
     const openLong = await page.evaluate(() => window.__bench.long.filter((e) => e.start <= performance.now()));
     const s = await shown();
-    if (s.q !== turns || s.a !== turns) fail(`the session should show ${turns} questions and answers; the page shows ${s.q} and ${s.a}`);
+    if (s.rows !== 2 * turns) fail(`the session should show ${2 * turns} rows (questions and answers); the page shows ${s.rows}`);
+    const drawnAtOpen = s.drawn;
     if (!s.composer) fail("no composer text field (section.chat textarea) on the page");
     await waitFor(() => page.evaluate(() => window.__bench?.hello === true), 15_000, "the event feed to connect (its hello event)").catch(() =>
       fail("the event feed did not connect (no hello event; is EventSource wrapped by the page?)"),
     );
     await sleep(800); // let the opening settle before measuring
+    const scrollProfile = opts.profile && turns > 0 ? await context.newCDPSession(page) : null;
+    if (scrollProfile) {
+      await scrollProfile.send("Profiler.enable");
+      await scrollProfile.send("Profiler.setSamplingInterval", { interval: 250 });
+      await scrollProfile.send("Profiler.start");
+    }
+    const scroll = await measureScroll(page, opts.scrollMs);
+    if (scrollProfile) {
+      const { profile } = await scrollProfile.send("Profiler.stop");
+      const path = opts.profile.replace(/(\.cpuprofile)?$/, ".scroll.cpuprofile");
+      writeFileSync(path, JSON.stringify(profile));
+      printProfile(profile, path, "the scroll up");
+    }
     const question = `Count for me [tokens:${opts.tokens}] [interval:${opts.interval}]`;
     const profiling = opts.profile && turns > 0 ? await context.newCDPSession(page) : null;
     if (profiling) {
@@ -298,6 +374,8 @@ export async function measure(browser, app, sid, turns, opts) {
     }
     return {
       openMs,
+      drawnAtOpen,
+      ...scroll,
       openLongCount: openLong.length,
       openLongTotal: openLong.reduce((n, e) => n + e.duration, 0),
       openLongMax: openLong.reduce((n, e) => Math.max(n, e.duration), 0),
