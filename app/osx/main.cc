@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/sys.h"
 #include "desktop/run.h"
 #include "osx/flags.h"
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   }
   // Before any other thread exists.
   desktop::BlockTerminationSignals();
+  // Every idle browser connection holds a descriptor.
+  base::sys::RaiseOpenFileLimit();
   httpx::InitClientLibrary();
 
   desktop::RunOptions opt;

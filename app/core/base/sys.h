@@ -13,3 +13,12 @@ bool Pipe(int fds[2], bool nonblock = false);
 bool SetCloexec(int fd);
 
 }  // namespace base::sys
+
+namespace base::sys {
+
+// Raises this process's soft limit of open descriptors to its hard limit
+// (capped where the platform caps it), so that many idle connections fit.
+// Best effort: nothing changes when the platform refuses.
+void RaiseOpenFileLimit();
+
+}  // namespace base::sys

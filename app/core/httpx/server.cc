@@ -20,12 +20,16 @@
 #pragma GCC diagnostic pop
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/base/sys.h"
 #include "core/httpx/peer_watch.h"
 #include "core/httpx/response_writer.h"
 #include "core/httpx/socket_io.h"
@@ -43,6 +47,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // A request body the handler left unread is read away up to this many bytes
 // so the connection can be kept; a longer rest closes the connection.
 constexpr uint64_t kMaxDrain = 256 * 1024;
+// How long a connection thread waits for the next request of its client
+// before it hands the connection to the idle thread.
+constexpr auto kLinger = std::chrono::milliseconds(20);
 // Bytes read from a connection at a time, beyond the header limit.
 constexpr size_t kReadAhead = 64 * 1024;
 
@@ -196,15 +203,34 @@ void SendPlain(Socket& sock, int status, std::string_view text) {
 // outlives the Server object if a detached thread is still on its way out.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(Handler h, ServerOptions o)
-      : handler(std::move(h)), opt(o), root(base::WithCancel(base::Context::Background())) {}
+      : handler(std::move(h)), opt(o), root(base::WithCancel(base::Context::Background())) {
+    (void)base::sys::Pipe(idle_notify, /*nonblock=*/true);
+  }
 
   ~ServerState() {
     if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : idle_notify) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void AcceptLoop();
   void Fail(const base::Error& err);
-  void Serve(const std::shared_ptr<Conn>& c);
+  // Idle connections: waiting for their next request without a thread.
+  void Park(std::shared_ptr<Conn> c, base::Clock::time_point deadline);
+  void IdleLoop();
+  // Serves a connection whose request bytes have arrived: on a new thread,
+  // or queued for the next thread that ends its connection when
+  // opt.max_threads are busy.
+  void Dispatch(std::shared_ptr<Conn> c, base::Clock::time_point deadline);
+  // One connection thread: serves c, then queued connections, then ends.
+  void Worker(std::shared_ptr<Conn> c, base::Clock::time_point deadline);
+  // Serves requests on c until it closes (true: parked idle instead).
+  bool Serve(const std::shared_ptr<Conn>& c, base::Clock::time_point deadline);
+  void Forget(const std::shared_ptr<Conn>& c);
+  // True when the next request on c begins within kLinger (a busy client
+  // keeps its thread) and no other connection waits for a thread.
+  bool NextRequestSoon(Conn& c);
   bool ServeOne(const std::shared_ptr<Conn>& c, ReadStream& stream,
                 boost::beast::flat_buffer& buf, Parser& parser);
 
@@ -220,7 +246,19 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu: every open connection
+
+  struct Waiting {
+    std::shared_ptr<Conn> conn;
+    base::Clock::time_point deadline;  // of its next request's header
+  };
+  std::mutex idle_mu;
+  std::vector<Waiting> idle;    // guarded by idle_mu: no bytes yet, no thread
+  std::deque<Waiting> ready;    // guarded by idle_mu: bytes arrived, no thread free
+  int threads = 0;              // guarded by idle_mu: connection threads running
+  bool idle_stopped = false;    // guarded by idle_mu: IdleLoop has ended
+  int idle_notify[2] = {-1, -1};  // a byte wakes IdleLoop when `idle` grew
+  std::thread idle_thread;
 };
 
 // Serving cannot go on: the listener itself failed.
@@ -297,20 +335,156 @@ void ServerState::AcceptLoop() {
     auto conn = std::make_shared<Conn>(fd, wake.fd(), remote + ":" + std::to_string(rport));
     {
       std::lock_guard lk(mu);
+      if (conns.size() >= opt.max_connections) {
+        // Over the limit: refused at once; the process serves on.
+        conn->sock.Close();
+        continue;
+      }
       conns.insert(conn);
     }
-    try {
-      std::thread([self = shared_from_this(), conn] { self->Serve(conn); }).detach();
-    } catch (const std::system_error& e) {
-      base::Log(std::string("http: cannot start connection thread: ") + e.what());
-      std::lock_guard lk(mu);
-      conns.erase(conn);
-      cv.notify_all();
-    }
+    Park(std::move(conn), base::Clock::now() + opt.header_timeout);
   }
 }
 
-void ServerState::Serve(const std::shared_ptr<Conn>& c) {
+bool ServerState::NextRequestSoon(Conn& c) {
+  {
+    std::lock_guard lk(idle_mu);
+    if (!ready.empty()) return false;  // this thread is wanted elsewhere
+  }
+  pollfd fds[2] = {{c.sock.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+  int r = ::poll(fds, 2, static_cast<int>(kLinger.count()));
+  return r > 0 && fds[0].revents != 0 && fds[1].revents == 0;
+}
+
+void ServerState::Forget(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+void ServerState::Park(std::shared_ptr<Conn> c, base::Clock::time_point deadline) {
+  {
+    std::lock_guard lk(idle_mu);
+    if (!idle_stopped) {
+      idle.push_back({std::move(c), deadline});
+      c = nullptr;
+    }
+  }
+  if (c) {  // shutting down: the idle thread is gone
+    c->sock.Close();
+    Forget(c);
+    return;
+  }
+  char one = 1;
+  [[maybe_unused]] ssize_t r = ::write(idle_notify[1], &one, 1);
+}
+
+void ServerState::IdleLoop() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{wake.fd(), POLLIN, 0}, {idle_notify[0], POLLIN, 0}});
+    int timeout = -1;
+    const auto now = base::Clock::now();
+    {
+      std::lock_guard lk(idle_mu);
+      for (const Waiting& w : idle) {
+        fds.push_back({w.conn->sock.fd(), POLLIN, 0});
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+        ms = std::clamp<int64_t>(ms, 0, INT32_MAX);
+        if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      base::Log("http: idle connections: poll: " + ErrnoText(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fds[0].revents != 0) break;  // shutting down
+    if (fds[1].revents != 0) {
+      char buf[256];
+      while (::read(idle_notify[0], buf, sizeof buf) > 0) {
+      }
+    }
+    // Entries parked after the poll started sit at the end of `idle` and
+    // have no pollfd yet; they are looked at in the next round.
+    std::vector<Waiting> wake_up, expired;
+    {
+      std::lock_guard lk(idle_mu);
+      const auto t = base::Clock::now();
+      std::vector<Waiting> keep;
+      keep.reserve(idle.size());
+      for (size_t i = 0; i < idle.size(); ++i) {
+        const short rev = i + 2 < fds.size() ? fds[i + 2].revents : 0;
+        if (rev != 0) {
+          wake_up.push_back(std::move(idle[i]));  // bytes, a close or an error
+        } else if (t >= idle[i].deadline) {
+          expired.push_back(std::move(idle[i]));
+        } else {
+          keep.push_back(std::move(idle[i]));
+        }
+      }
+      idle.swap(keep);
+    }
+    for (Waiting& w : expired) {
+      // The header-read limit ran out before a request began.
+      w.conn->sock.Close();
+      Forget(w.conn);
+    }
+    for (Waiting& w : wake_up) Dispatch(std::move(w.conn), w.deadline);
+  }
+  // Shut-down: nothing idle or queued is served any more.
+  std::vector<Waiting> left;
+  {
+    std::lock_guard lk(idle_mu);
+    for (Waiting& w : idle) left.push_back(std::move(w));
+    for (Waiting& w : ready) left.push_back(std::move(w));
+    idle.clear();
+    ready.clear();
+    idle_stopped = true;
+  }
+  for (Waiting& w : left) {
+    w.conn->sock.Close();
+    Forget(w.conn);
+  }
+}
+
+void ServerState::Dispatch(std::shared_ptr<Conn> c, base::Clock::time_point deadline) {
+  {
+    std::lock_guard lk(idle_mu);
+    if (threads >= static_cast<int>(opt.max_threads)) {
+      ready.push_back({std::move(c), deadline});
+      return;
+    }
+    ++threads;
+  }
+  try {
+    std::thread([self = shared_from_this(), c, deadline] { self->Worker(c, deadline); }).detach();
+  } catch (const std::system_error& e) {
+    base::Log(std::string("http: cannot start connection thread: ") + e.what());
+    {
+      std::lock_guard lk(idle_mu);
+      --threads;
+    }
+    c->sock.Close();
+    Forget(c);
+  }
+}
+
+void ServerState::Worker(std::shared_ptr<Conn> c, base::Clock::time_point deadline) {
+  for (;;) {
+    Serve(c, deadline);
+    c.reset();
+    std::lock_guard lk(idle_mu);
+    if (ready.empty() || closing.load()) {
+      --threads;
+      return;
+    }
+    c = std::move(ready.front().conn);
+    deadline = ready.front().deadline;
+    ready.pop_front();
+  }
+}
+
+bool ServerState::Serve(const std::shared_ptr<Conn>& c, base::Clock::time_point deadline) {
   ReadStream stream(c->sock);
   // The buffer holds the header, chunk headers and trailers (body bytes go
   // straight to the handler's buffer), so its bound is what keeps chunk
@@ -327,7 +501,7 @@ void ServerState::Serve(const std::shared_ptr<Conn>& c) {
     parser->body_limit(boost::none);  // handlers choose their own limits
     // The limit runs from the moment the server waits for a request, so an
     // idle keep-alive connection is closed after the same time.
-    stream.set_deadline(base::Clock::now() + opt.header_timeout);
+    stream.set_deadline(deadline);
     error_code ec;
     try {
       bhttp::read_header(stream, buf, *parser, ec);
@@ -347,12 +521,17 @@ void ServerState::Serve(const std::shared_ptr<Conn>& c) {
       break;  // timed out, closed, reset or shutting down: nothing to answer
     }
     if (!ServeOne(c, stream, buf, *parser)) break;
+    deadline = base::Clock::now() + opt.header_timeout;
+    if (buf.size() == 0 && !closing.load() && !NextRequestSoon(*c)) {
+      // Nothing of a next request yet: wait for it without this thread.
+      Park(c, deadline);
+      return true;
+    }
   }
   parser.reset();
   c->sock.LingeringClose();
-  std::lock_guard lk(mu);
-  conns.erase(c);
-  cv.notify_all();
+  Forget(c);
+  return false;
 }
 
 bool ServerState::ServeOne(const std::shared_ptr<Conn>& c, ReadStream& stream,
@@ -462,6 +641,7 @@ void Server::Start() {
   if (impl_->started || impl_->shut_down || impl_->st->listen_fd < 0) return;
   impl_->started = true;
   impl_->st->watch.Start();
+  impl_->st->idle_thread = std::thread([st = impl_->st] { st->IdleLoop(); });
   impl_->accept_thread = std::thread([st = impl_->st] { st->AcceptLoop(); });
 }
 
@@ -474,6 +654,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   st.closing.store(true);
   st.wake.Signal();
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  if (st.idle_thread.joinable()) st.idle_thread.join();
   if (st.listen_fd >= 0) {
     ::close(st.listen_fd);
     st.listen_fd = -1;

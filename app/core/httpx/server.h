@@ -1,11 +1,15 @@
 // Server: the loopback HTTP/1.1 server behind the project's request and
 // response types.
 //
-// Threads: one accept thread, one thread per connection (a handler may block
-// without holding up other requests or feeds; it also enforces the
-// header-read time limit), and one watcher thread that notices departed
-// clients while a handler runs (it ends Request::ctx within milliseconds,
-// idle or not).
+// Threads: one accept thread; one idle thread that waits, with poll(), for
+// the next request on every connection that has none running (new and
+// keep-alive connections hold no thread of their own, so thousands of idle
+// ones cost a descriptor each) and closes those whose header-read limit ran
+// out; one connection thread per request in progress (a handler may block
+// without holding up other requests or feeds), at most max_threads, which
+// goes back to the idle thread when the connection has nothing more to read;
+// and one watcher thread that notices departed clients while a handler runs
+// (it ends Request::ctx within milliseconds, idle or not).
 // Only the header read is timed (from the moment the server waits for a
 // request, so an idle keep-alive connection is closed after the same limit);
 // bodies, feeds and streamed answers never time out.
@@ -29,6 +33,12 @@ struct ServerOptions {
   // Called once, on the accept thread, when serving stops on its own because
   // the listener failed (never for Shutdown). Without it the error is logged.
   std::function<void(const base::Error&)> on_error;
+  // Connections open at once; one more is closed as soon as it is accepted.
+  size_t max_connections = 8192;
+  // Connection threads at once (a running request, an open feed). A
+  // connection whose next request arrives while all are busy waits for the
+  // first to become free.
+  size_t max_threads = 256;
 };
 
 class Server {

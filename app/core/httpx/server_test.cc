@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "core/httpx/server_test_util.h"
@@ -549,6 +550,86 @@ TEST_F(ServerTest, ManyConnectionsLeaveNothingOpen) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 80);
   EXPECT_TRUE(WaitNoConnections());
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndNewRequestsAreServed) {
+  StartServer([](Request&, ResponseWriter& w) { w.Write("ok"); });
+  const int before = ThreadCount();
+  std::vector<HttpClient> idle;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = HttpClient::Connect(port_);
+    ASSERT_TRUE(c) << i << ": " << c.error().Text();
+    if (i % 10 == 0) {
+      ASSERT_TRUE(c->Do("GET", "/once"));  // a keep-alive connection gone idle
+    }
+    idle.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 500 && server_->open_connections() < 2000; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->open_connections(), 2000);
+  EXPECT_LT(ThreadCount(), before + 20);
+  HttpClient fresh = Connect();
+  auto r = fresh.Do("GET", "/new");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  // Each idle one is still served when it speaks.
+  for (int i : {0, 1, 1999}) {
+    auto again = idle[i].Do("GET", "/again");
+    ASSERT_TRUE(again) << i << ": " << again.error().Text();
+    EXPECT_EQ(again->body, "ok");
+  }
+  idle.clear();
+  fresh.Close();
+  EXPECT_TRUE(WaitNoConnections());
+}
+
+TEST_F(ServerTest, ConnectionAndThreadLimitsQueueOrRefuseWithoutHarm) {
+  Event release;
+  std::atomic<int> running{0};
+  ServerOptions opt;
+  opt.max_threads = 2;
+  opt.max_connections = 4;
+  StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        ++running;
+        if (r.path == "/block") release.Wait(10s);
+        w.Write("done " + r.path);
+      },
+      opt);
+  std::vector<std::thread> blocked;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; ++i) {
+    blocked.emplace_back([&] {
+      auto c = HttpClient::Connect(port_);
+      if (c && c->Do("GET", "/block", {}, {}, 10s)) ++finished;
+    });
+  }
+  for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(running.load(), 2);
+  // Both threads are busy: the third request waits for one of them.
+  HttpClient queued = Connect();
+  ASSERT_TRUE(queued.SendRaw("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(running.load(), 2);
+  // A fourth connection fills the limit; a fifth is closed at once.
+  HttpClient fourth = Connect();
+  for (int i = 0; i < 200 && server_->open_connections() < 4; ++i) std::this_thread::sleep_for(5ms);
+  HttpClient fifth = Connect();
+  EXPECT_TRUE(fifth.WaitClosed(2s));
+  release.Set();
+  auto r = queued.ReadResponse(5s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "done /queued");
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(finished.load(), 2);
+  auto later = fourth.Do("GET", "/later");
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(later->body, "done /later");
 }
 
 }  // namespace
