@@ -4,7 +4,11 @@
 // For each: the time of the request, the memory the process grew by while it
 // ran (resident set sampled every 2 ms), and how long the database
 // connection was held (the longest wait of a tiny query issued every
-// millisecond from another thread while the import runs).
+// millisecond from another thread while the import runs). The CPU time of
+// the whole process during the request is printed beside the wall clock, so
+// a loaded machine shows as a gap between the two.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +28,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
+
+double CPUms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 long RSSKiB() {
   std::ifstream in("/proc/self/status");
@@ -60,6 +71,7 @@ std::string Document(int n, bool deep) {
 
 struct Figures {
   double ms = 0;
+  double cpuMs = 0;
   long growKiB = 0;
   double heldMs = 0;
   int status = 0;
@@ -86,11 +98,13 @@ Figures Run(chatsvr::App& app, const std::string& body) {
   });
   Figures f;
   auto c = testsupport::HttpClient::Connect(app.port());
+  const double cpu0 = CPUms();
   auto t0 = Clock::now();
   auto res = c->Do("POST", "/api/sessions/import",
                    {{"Authorization", "Bearer " + app.token()}, {"Content-Type", "application/json"}},
                    body, std::chrono::seconds(600));
   f.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  f.cpuMs = CPUms() - cpu0;
   done = true;
   sampler.join();
   prober.join();
@@ -117,14 +131,14 @@ int main() {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 1;
   }
-  std::printf("%-8s %-5s %9s %10s %10s %12s\n", "messages", "shape", "body KiB", "time ms",
-              "grew MiB", "db held ms");
+  std::printf("%-8s %-5s %9s %10s %10s %10s %12s\n", "messages", "shape", "body KiB", "time ms",
+              "cpu ms", "grew MiB", "db held ms");
   for (int n : {1'000, 10'000, 100'000}) {
     for (bool deep : {true, false}) {
       std::string body = Document(n, deep);
       Figures f = Run(**app, body);
-      std::printf("%-8d %-5s %9zu %10.1f %10.1f %12.1f%s\n", n, deep ? "deep" : "wide",
-                  body.size() / 1024, f.ms, f.growKiB / 1024.0, f.heldMs,
+      std::printf("%-8d %-5s %9zu %10.1f %10.1f %10.1f %12.1f%s\n", n, deep ? "deep" : "wide",
+                  body.size() / 1024, f.ms, f.cpuMs, f.growKiB / 1024.0, f.heldMs,
                   f.status == 200 ? "" : ("  status " + std::to_string(f.status)).c_str());
     }
   }
