@@ -1,0 +1,234 @@
+// crash_trial: runs the real program against the fake LLM service, kills it
+// with SIGKILL at a random moment of busy work, starts it again and checks
+// that nothing acknowledged was lost (see crash_trial.h).
+//
+//   crash_trial -tessiv PATH -fake PATH [-trials N] [-seed S] [-workers N]
+//               [-kill-ms MIN:MAX] [-no-age-files] [-v]
+//
+// The test command runs a short series; `-trials 300` runs a long one. The
+// last lines give the counts: trials, acknowledged items checked, losses,
+// other faults. The exit status is 1 when anything was lost or faulty.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/base/fs.h"
+#include "testsupport/crash_trial.h"
+#include "testsupport/http_client.h"
+#include "testsupport/temp_dir.h"
+
+extern char** environ;
+
+namespace testsupport::crash {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process; killed (SIGKILL) when the object goes away.
+struct Child {
+  pid_t pid = -1;
+  // Starts argv with standard output into out_fd (-1: /dev/null) and
+  // standard error appended to err_path.
+  bool Spawn(std::vector<std::string> argv, int out_fd, const std::string& err_path) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+  bool Running() {
+    if (pid <= 0) return false;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    return true;
+  }
+  void Kill(int sig) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // SIGTERM, then SIGKILL when it has not ended after the grace time.
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    Kill(SIGKILL);
+  }
+  ~Child() { Kill(SIGKILL); }
+};
+
+struct Series {
+  Options opt;
+  TempDir tmp{"tessiv-crash"};
+  Target target;
+  Child fake, app;
+  std::string fake_url;
+  std::string app_log;
+  Ledger ledger;
+  Tally tally;
+  std::mutex tally_mu;
+
+  bool StartFake() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    bool ok = fake.Spawn({opt.fake_llm}, fds[1], tmp.Join("fake.log").string());
+    ::close(fds[1]);
+    if (ok) {
+      // The first line is the base URL.
+      std::string line;
+      char c;
+      while (line.size() < 200 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+      fake_url = line;
+    }
+    ::close(fds[0]);
+    return ok && fake_url.starts_with("http://");
+  }
+
+  // Starts the program on a fresh free port and waits until it answers.
+  bool StartApp() {
+    target.port = FreePort();
+    if (!app.Spawn({opt.tessiv, "-serve", "-no-open", "-port", std::to_string(target.port), "-data",
+                    target.data_dir},
+                   -1, app_log)) {
+      return false;
+    }
+    for (int i = 0; i < 1500; ++i) {
+      if (!app.Running()) return false;
+      if (auto c = HttpClient::Connect(target.port)) {
+        if (auto r = c->Do("GET", "/api/health", {}, {}, 2s); r && r->status == 200) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string LogTail() {
+    std::string log = base::fs::ReadFile(app_log).value_or("");
+    return log.size() > 2000 ? log.substr(log.size() - 2000) : log;
+  }
+
+  bool Configure() {
+    target.token = base::fs::ReadFile(target.data_dir + "/api-token").value_or("");
+    auto c = HttpClient::Connect(target.port);
+    if (!c) return false;
+    const std::string body = "{\"baseUrl\":\"" + fake_url + "\",\"apiKey\":\"test-key\"}";
+    auto r = c->Do("PUT", "/api/settings",
+                   {{"Authorization", "Bearer " + target.token}, {"Content-Type", "application/json"}},
+                   body, 10s);
+    return r && r->status == 200;
+  }
+
+  int Run() {
+    target.data_dir = tmp.Join("data").string();
+    app_log = tmp.Join("tessiv.log").string();
+    if (!StartFake()) {
+      std::fprintf(stderr, "crash_trial: the fake LLM service did not start (%s)\n", opt.fake_llm.c_str());
+      return 2;
+    }
+    if (!StartApp() || !Configure()) {
+      std::fprintf(stderr, "crash_trial: the program did not start\n%s\n", LogTail().c_str());
+      return 2;
+    }
+    std::mt19937_64 rng(opt.seed);
+    for (int trial = 1; trial <= opt.trials; ++trial) {
+      const int kill_ms = opt.min_kill_ms + static_cast<int>(rng() % (opt.max_kill_ms - opt.min_kill_ms + 1));
+      const size_t problems_before = tally.problems.size();
+      {
+        Workload work(target, ledger, tally, tally_mu, fake_url, opt.seed, trial);
+        work.Start(opt.workers);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+        app.Kill(SIGKILL);
+        work.Stop();
+      }
+      CheckBeforeRestart(opt, target, tally);
+      const bool up = StartApp();
+      ++tally.trials;
+      if (!up) {
+        tally.Fault("trial " + std::to_string(trial) + ": the program does not serve again\n" + LogTail());
+        break;
+      }
+      CheckAfterRestart(opt, target, ledger, tally);
+      if (opt.verbose || tally.problems.size() > problems_before) {
+        std::printf("trial %d: killed after %d ms; %ld checked so far, %zu new problems\n", trial, kill_ms,
+                    tally.checked, tally.problems.size() - problems_before);
+        for (size_t i = problems_before; i < tally.problems.size() && i < problems_before + 20; ++i) {
+          std::printf("  %s\n", tally.problems[i].c_str());
+        }
+        std::fflush(stdout);
+      }
+    }
+    app.Stop();
+    fake.Stop();
+
+    std::string ops;
+    for (const auto& [k, v] : tally.ops) ops += " " + k + " " + std::to_string(v) + ",";
+    if (!ops.empty()) ops.pop_back();
+    std::printf("acknowledged operations:%s\n", ops.c_str());
+    std::printf("crash trials: %d trials (seed %llu), %ld acknowledged items checked, %ld losses, %ld other faults\n",
+                tally.trials, static_cast<unsigned long long>(opt.seed), tally.checked, tally.losses,
+                tally.faults);
+    return tally.losses == 0 && tally.faults == 0 && tally.trials == opt.trials ? 0 : 1;
+  }
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: crash_trial -tessiv PATH -fake PATH [-trials N] [-seed S] [-workers N]\n"
+               "                   [-kill-ms MIN:MAX] [-no-age-files] [-v]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace testsupport::crash
+
+int main(int argc, char** argv) {
+  using namespace testsupport::crash;
+  ::signal(SIGPIPE, SIG_IGN);
+  Series s;
+  s.opt.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "-tessiv") s.opt.tessiv = next();
+    else if (a == "-fake") s.opt.fake_llm = next();
+    else if (a == "-trials") s.opt.trials = std::atoi(next().c_str());
+    else if (a == "-seed") s.opt.seed = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "-workers") s.opt.workers = std::atoi(next().c_str());
+    else if (a == "-kill-ms") {
+      std::string v = next();
+      if (std::sscanf(v.c_str(), "%d:%d", &s.opt.min_kill_ms, &s.opt.max_kill_ms) != 2) return Usage();
+    } else if (a == "-no-age-files") s.opt.age_files = false;
+    else if (a == "-v") s.opt.verbose = true;
+    else return Usage();
+  }
+  if (s.opt.tessiv.empty() || s.opt.fake_llm.empty() || s.opt.trials < 1 || s.opt.workers < 1 ||
+      s.opt.min_kill_ms < 0 || s.opt.max_kill_ms < s.opt.min_kill_ms) {
+    return Usage();
+  }
+  return s.Run();
+}

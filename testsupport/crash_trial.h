@@ -1,0 +1,122 @@
+// Crash trials: the real program, killed with SIGKILL at a random moment
+// while clients send questions, stream answers, upload files, save settings,
+// rename and delete sessions, then started again and checked.
+//
+// The Ledger records only what the program acknowledged: a 2xx answer that
+// arrived whole, or a "turn_finished" event on the feed. Operations that
+// were in flight at the kill are "unsettled": either outcome is allowed, and
+// the check settles them to what it finds. Everything acknowledged must be
+// there after the restart, with the same content, in every later trial.
+//
+// Threads: the trial runner owns the Ledger between trials; during a trial
+// the worker threads and the feed reader write it under its mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testsupport::crash {
+
+struct Options {
+  int trials = 20;
+  uint64_t seed = 0;
+  std::string tessiv;    // the program
+  std::string fake_llm;  // fake_llm_server
+  int workers = 3;
+  int min_kill_ms = 50;     // the kill falls this long after the work starts...
+  int max_kill_ms = 2500;   // ...at the latest this long
+  // Ages every attachment file past the start-up sweep's threshold before
+  // the restart, so that a file no record names must be gone afterwards.
+  bool age_files = true;
+  bool verbose = false;
+};
+
+struct SessionRec {
+  int worker = 0;
+  std::string title;                 // acknowledged title
+  std::set<std::string> maybe_titles;  // renames in flight at the kill
+  bool deleted = false;              // acknowledged delete
+  bool maybe_deleted = false;        // delete in flight at the kill
+  std::string running_turn;          // the turn last sent (for stop)
+};
+
+struct TurnRec {
+  std::string session;
+  nlohmann::json turn;  // the send's answer: the new turn without answer
+};
+
+struct AttachmentRec {
+  std::string session;
+  uint64_t hash = 0;
+  size_t size = 0;
+};
+
+struct Ledger {
+  std::mutex mu;
+  std::map<std::string, SessionRec> sessions;
+  std::map<std::string, TurnRec> turns;
+  std::map<std::string, nlohmann::json> answers;  // turn id -> answer as announced
+  std::map<std::string, AttachmentRec> attachments;
+  std::string model;                  // acknowledged settings save ("" before any)
+  std::set<std::string> maybe_models;  // saves in flight at the kill
+};
+
+// Counts of one series.
+struct Tally {
+  int trials = 0;
+  long checked = 0;  // acknowledged items compared after restarts
+  long losses = 0;   // acknowledged items missing or changed
+  long faults = 0;   // integrity, open turns, orphans, failed restarts, bad answers
+  std::map<std::string, long> ops;  // acknowledged operations by kind
+  std::vector<std::string> problems;
+
+  void Loss(std::string what) {
+    ++losses;
+    problems.push_back("LOSS: " + std::move(what));
+  }
+  void Fault(std::string what) {
+    ++faults;
+    problems.push_back("FAULT: " + std::move(what));
+  }
+};
+
+// 64-bit FNV-1a of the bytes, to compare attachment contents.
+uint64_t Hash(std::string_view data);
+
+// The program under test on one data directory and port.
+struct Target {
+  std::string data_dir;
+  int port = 0;
+  std::string token;
+};
+
+// Runs one trial's work against the running program until stop is set or
+// the program is gone, recording acknowledgements in the ledger.
+class Workload {
+ public:
+  Workload(const Target& t, Ledger& ledger, Tally& tally, std::mutex& tally_mu,
+           const std::string& fake_url, uint64_t seed, int trial);
+  // Starts the feed reader and the workers.
+  void Start(int workers);
+  // Asks the threads to end and waits for them.
+  void Stop();
+  ~Workload();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Checks after a kill. BeforeRestart runs on the files the kill left behind;
+// AfterRestart on the program started again (it settles unsettled items).
+void CheckBeforeRestart(const Options& o, const Target& t, Tally& tally);
+void CheckAfterRestart(const Options& o, const Target& t, Ledger& ledger, Tally& tally);
+
+}  // namespace testsupport::crash
