@@ -78,10 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)httpx::ParseMediaParams(ctype);
   auto b = httpx::FormDataBoundary(ctype);
   const std::string boundary = b ? *b : "XbOuNdArY";
-  const size_t small = size == 0 ? 1 : 1 + data[0] % 13;
+  // Every read costs the reader a buffer extension of its read size, so
+  // long bodies are split into at most a few dozen pieces.
+  size_t small = size == 0 ? 1 : 1 + data[0] % 13;
+  if (body.size() > 256) small = body.size() / (1 + small) + 1;
 
   auto big = ReadParts(body, boundary, body.size() + 1, 64 * 1024);
-  auto little = ReadParts(body, boundary, small, 1 + small % 5);
+  auto little = ReadParts(body, boundary, small, 1 + small % 7);
   if (big != little) {
     std::fprintf(stderr, "parts differ between large and small reads (%zu)\n", small);
     std::abort();

@@ -84,7 +84,13 @@ std::string NewestTurn() {
   return d->Turns.back().ID;
 }
 
-void Cleanup() { std::filesystem::remove_all(g_dir); }
+// At exit: running generations are cancelled and awaited before the
+// database closes and the directory goes.
+void Cleanup() {
+  if (g_app) (void)g_app->Close();
+  g_app.reset();
+  std::filesystem::remove_all(g_dir);
+}
 
 }  // namespace
 

@@ -41,8 +41,11 @@ std::vector<std::string> ReadEvents(std::string_view body, size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t piece = 1 + data[0] % 23;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // Every read costs the reader a 64 KiB buffer extension, so long bodies
+  // are split into at most a few dozen pieces.
+  size_t piece = 1 + data[0] % 23;
+  if (body.size() > 256) piece = body.size() / (1 + data[0] % 32) + 1;
 
   auto whole = ReadEvents(body, body.size() + 1);
   auto split = ReadEvents(body, piece);
