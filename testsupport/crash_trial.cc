@@ -3,11 +3,13 @@
 // that nothing acknowledged was lost (see crash_trial.h).
 //
 //   crash_trial -tessiv PATH -fake PATH [-trials N] [-seed S] [-workers N]
-//               [-kill-ms MIN:MAX] [-no-age-files] [-v]
+//               [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]
 //
 // The test command runs a short series; `-trials 300` runs a long one. The
 // last lines give the counts: trials, acknowledged items checked, losses,
 // other faults. The exit status is 1 when anything was lost or faulty.
+// -tamper damages the database once behind the program's back and succeeds
+// only when the checks report exactly that damage.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -91,6 +93,7 @@ struct Series {
   std::string app_log;
   Ledger ledger;
   Tally tally;
+  std::vector<std::string> tampered;  // ids damaged by -tamper
   std::mutex tally_mu;
 
   bool StartFake() {
@@ -166,6 +169,7 @@ struct Series {
         work.Stop();
       }
       CheckBeforeRestart(opt, target, tally);
+      if (opt.tamper && trial == 1) tampered = Tamper(target, ledger);
       const bool up = StartApp();
       ++tally.trials;
       if (!up) {
@@ -192,6 +196,22 @@ struct Series {
     std::printf("crash trials: %d trials (seed %llu), %ld acknowledged items checked, %ld losses, %ld other faults\n",
                 tally.trials, static_cast<unsigned long long>(opt.seed), tally.checked, tally.losses,
                 tally.faults);
+    if (opt.tamper) {
+      // Both damaged items must be reported as losses, and nothing else.
+      int found = 0;
+      for (const std::string& id : tampered) {
+        for (const std::string& p : tally.problems) {
+          if (p.starts_with("LOSS") && p.find(id) != std::string::npos) {
+            ++found;
+            break;
+          }
+        }
+      }
+      const bool ok = tampered.size() == 2 && found == 2 && tally.losses == 2;
+      std::printf("tamper check: %s (%d of %zu damaged items reported)\n", ok ? "detected" : "MISSED", found,
+                  tampered.size());
+      return ok ? 0 : 1;
+    }
     return tally.losses == 0 && tally.faults == 0 && tally.trials == opt.trials ? 0 : 1;
   }
 };
@@ -199,7 +219,7 @@ struct Series {
 int Usage() {
   std::fprintf(stderr,
                "usage: crash_trial -tessiv PATH -fake PATH [-trials N] [-seed S] [-workers N]\n"
-               "                   [-kill-ms MIN:MAX] [-no-age-files] [-v]\n");
+               "                   [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]\n");
   return 2;
 }
 
@@ -224,6 +244,7 @@ int main(int argc, char** argv) {
       if (std::sscanf(v.c_str(), "%d:%d", &s.opt.min_kill_ms, &s.opt.max_kill_ms) != 2) return Usage();
     } else if (a == "-no-age-files") s.opt.age_files = false;
     else if (a == "-v") s.opt.verbose = true;
+    else if (a == "-tamper") s.opt.tamper = true;
     else return Usage();
   }
   if (s.opt.tessiv.empty() || s.opt.fake_llm.empty() || s.opt.trials < 1 || s.opt.workers < 1 ||

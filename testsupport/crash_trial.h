@@ -31,11 +31,15 @@ struct Options {
   std::string fake_llm;  // fake_llm_server
   int workers = 3;
   int min_kill_ms = 50;     // the kill falls this long after the work starts...
-  int max_kill_ms = 2500;   // ...at the latest this long
+  int max_kill_ms = 2000;   // ...at the latest this long
   // Ages every attachment file past the start-up sweep's threshold before
   // the restart, so that a file no record names must be gone afterwards.
   bool age_files = true;
   bool verbose = false;
+  // Proves the checks: after the first kill, one acknowledged answer is
+  // removed and one acknowledged title changed behind the program's back;
+  // the run succeeds only when both are reported as losses.
+  bool tamper = false;
 };
 
 struct SessionRec {
@@ -72,18 +76,23 @@ struct Ledger {
 struct Tally {
   int trials = 0;
   long checked = 0;  // acknowledged items compared after restarts
-  long losses = 0;   // acknowledged items missing or changed
-  long faults = 0;   // integrity, open turns, orphans, failed restarts, bad answers
+  long losses = 0;   // distinct acknowledged items missing or changed
+  long faults = 0;   // distinct integrity, open-turn, orphan, restart and answer faults
   std::map<std::string, long> ops;  // acknowledged operations by kind
-  std::vector<std::string> problems;
+  std::vector<std::string> problems;  // each distinct problem once, in order
+  std::set<std::string> seen;
 
   void Loss(std::string what) {
-    ++losses;
-    problems.push_back("LOSS: " + std::move(what));
+    if (seen.insert("LOSS: " + what).second) {
+      ++losses;
+      problems.push_back("LOSS: " + std::move(what));
+    }
   }
   void Fault(std::string what) {
-    ++faults;
-    problems.push_back("FAULT: " + std::move(what));
+    if (seen.insert("FAULT: " + what).second) {
+      ++faults;
+      problems.push_back("FAULT: " + std::move(what));
+    }
   }
 };
 
@@ -118,5 +127,10 @@ class Workload {
 // AfterRestart on the program started again (it settles unsettled items).
 void CheckBeforeRestart(const Options& o, const Target& t, Tally& tally);
 void CheckAfterRestart(const Options& o, const Target& t, Ledger& ledger, Tally& tally);
+
+// The -tamper damage, done on the stopped program's database; returns the
+// turn id and session id that were damaged (empty when there was nothing to
+// damage).
+std::vector<std::string> Tamper(const Target& t, Ledger& ledger);
 
 }  // namespace testsupport::crash

@@ -283,4 +283,31 @@ void CheckAfterRestart(const Options& o, const Target& t, Ledger& ledger, Tally&
   std::erase_if(ledger.attachments, [&](const auto& e) { return gone.count(e.second.session) > 0; });
 }
 
+std::vector<std::string> Tamper(const Target& t, Ledger& ledger) {
+  DB db(t);
+  std::lock_guard lk(ledger.mu);
+  std::string turn, session;
+  auto live = [&](const std::string& sid) {
+    auto it = ledger.sessions.find(sid);
+    return it != ledger.sessions.end() && !it->second.deleted && !it->second.maybe_deleted;
+  };
+  for (const auto& [tid, ev] : ledger.answers) {
+    if (live(ev.value("sessionId", ""))) {
+      turn = tid;
+      break;
+    }
+  }
+  for (const auto& [sid, rec] : ledger.sessions) {
+    if (live(sid) && rec.maybe_titles.empty()) {
+      session = sid;
+      break;
+    }
+  }
+  if (!db.db || turn.empty() || session.empty()) return {};
+  const std::string sql = "delete from answers where turn_id='" + turn + "'; update sessions set title='tampered' where id='" +
+                          session + "';";
+  if (sqlite3_exec(db.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return {};
+  return {turn, session};
+}
+
 }  // namespace testsupport::crash
