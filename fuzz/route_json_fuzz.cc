@@ -31,6 +31,7 @@ const Route kRoutes[] = {
     {"PATCH", "/api/sessions/@S"},
     {"PUT", "/api/settings"},
     {"POST", "/api/sessions/@S/turns"},
+    {"POST", "/api/sessions/import"},
 };
 constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 
