@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +36,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Children alive right now, killed when the series itself is interrupted.
+std::atomic<pid_t> g_children[2] = {-1, -1};
+
+void OnInterrupt(int sig) {
+  for (auto& c : g_children) {
+    if (pid_t p = c.load(); p > 0) ::kill(p, SIGKILL);
+  }
+  ::_exit(128 + sig);
+}
+
 // A child process; killed (SIGKILL) when the object goes away.
 struct Child {
+  explicit Child(int slot) : slot(slot) {}
+  int slot;
   pid_t pid = -1;
   // Starts argv with standard output into out_fd (-1: /dev/null) and
   // standard error appended to err_path.
@@ -52,6 +65,7 @@ struct Child {
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid = -1;
+    g_children[slot] = pid;
     return rc == 0;
   }
   bool Running() {
@@ -88,7 +102,7 @@ struct Series {
   Options opt;
   TempDir tmp{"tessiv-crash"};
   Target target;
-  Child fake, app;
+  Child fake{0}, app{1};
   std::string fake_url;
   std::string app_log;
   Ledger ledger;
@@ -162,7 +176,7 @@ struct Series {
       const int kill_ms = opt.min_kill_ms + static_cast<int>(rng() % (opt.max_kill_ms - opt.min_kill_ms + 1));
       const size_t problems_before = tally.problems.size();
       {
-        Workload work(target, ledger, tally, tally_mu, fake_url, opt.seed, trial);
+        Workload work(target, ledger, tally, tally_mu, opt.seed, trial);
         work.Start(opt.workers);
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
         app.Kill(SIGKILL);
@@ -229,6 +243,8 @@ int Usage() {
 int main(int argc, char** argv) {
   using namespace testsupport::crash;
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, OnInterrupt);
+  ::signal(SIGTERM, OnInterrupt);
   Series s;
   s.opt.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   for (int i = 1; i < argc; ++i) {

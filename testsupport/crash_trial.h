@@ -110,8 +110,8 @@ struct Target {
 // the program is gone, recording acknowledgements in the ledger.
 class Workload {
  public:
-  Workload(const Target& t, Ledger& ledger, Tally& tally, std::mutex& tally_mu,
-           const std::string& fake_url, uint64_t seed, int trial);
+  Workload(const Target& t, Ledger& ledger, Tally& tally, std::mutex& tally_mu, uint64_t seed,
+           int trial);
   // Starts the feed reader and the workers.
   void Start(int workers);
   // Asks the threads to end and waits for them.

@@ -51,14 +51,13 @@ struct Workload::Impl {
   Ledger& ledger;
   Tally& tally;
   std::mutex& tally_mu;
-  std::string fake_url;
   uint64_t seed;
   int trial;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 
-  Impl(const Target& t, Ledger& l, Tally& ta, std::mutex& tm, std::string f, uint64_t s, int tr)
-      : target(t), ledger(l), tally(ta), tally_mu(tm), fake_url(std::move(f)), seed(s), trial(tr) {}
+  Impl(const Target& t, Ledger& l, Tally& ta, std::mutex& tm, uint64_t s, int tr)
+      : target(t), ledger(l), tally(ta), tally_mu(tm), seed(s), trial(tr) {}
 
   void Count(const std::string& op) {
     std::lock_guard lk(tally_mu);
@@ -289,8 +288,8 @@ struct Workload::Impl {
 };
 
 Workload::Workload(const Target& t, Ledger& ledger, Tally& tally, std::mutex& tally_mu,
-                   const std::string& fake_url, uint64_t seed, int trial)
-    : impl_(new Impl(t, ledger, tally, tally_mu, fake_url, seed, trial)) {}
+                   uint64_t seed, int trial)
+    : impl_(new Impl(t, ledger, tally, tally_mu, seed, trial)) {}
 
 void Workload::Start(int workers) {
   HttpClient feed;
