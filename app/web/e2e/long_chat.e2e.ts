@@ -1,7 +1,8 @@
 // A long conversation in a real browser against the real program: only the
 // rows near the viewport are drawn, the rest wait as placeholders that hold
-// their text for search in page; scrolling up draws them without moving
-// what is on screen; jump to the end, and a version switch in the middle.
+// their text for search in page (which finds and reveals it); scrolling up
+// draws them without moving what is on screen; jump to the end, and a
+// version switch in the middle.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import type { ImportMessage, ImportSessionRequest, ImportSessionResult } from "../src/api/history";
@@ -13,11 +14,14 @@ afterAll(stop);
 const TURNS = 60;
 const BRANCH_AT = 30; // the turn whose question has a second version
 
-// An answer of a dozen paragraphs (about one screen), with a word of its own.
+// An answer of about one screen, with a word of its own.
 function answerText(k: number): string {
   const para = (p: number) =>
     `Paragraph ${p} of answer ${k}: keep the first version plain, measure it under a realistic load, and add parts only when the numbers ask for them.`;
-  return `## Answer ${k}\n\nMarker word zebra${k}x.\n\n${Array.from({ length: 12 }, (_, p) => para(p + 1)).join("\n\n")}`;
+  // Headings and a table: drawn taller than a placeholder guesses, so that
+  // drawing rows above the viewport moves the content unless it is kept.
+  const table = "| Setting | Value |\n|---|---|\n" + Array.from({ length: 6 }, (_, i) => `| s${i} | ${i * k} |`).join("\n");
+  return `## Answer ${k}\n\nMarker word zebra${k}x.\n\n${Array.from({ length: 8 }, (_, p) => `### Part ${p + 1}\n\n${para(p + 1)}`).join("\n\n")}\n\n${table}`;
 }
 
 // TURNS answered turns on one path; turn BRANCH_AT's question has a second
@@ -100,21 +104,24 @@ describe("a long conversation", () => {
     const p = await place(page, row(2 * TURNS - 1));
     expect(p!.bottom).toBeGreaterThan(0);
     expect(p!.top).toBeLessThan(p!.view);
-    // Far rows wait; their text is in the page for search in page, hidden
-    // until found.
+    // Far rows wait as placeholders.
     await waitFor(async () => (await place(page, drawnRow(0))) === null && (await placeholders(page)) > TURNS, 3_000, "the early rows to stay placeholders");
-    const hidden = await page.evaluate(() =>
-      [...document.querySelectorAll('[hidden="until-found"]')].some((e) => (e.textContent ?? "").includes("zebra3x")),
-    );
-    expect(hidden).toBe(true);
+  });
+
+  it("finds the text of an answer not drawn yet by search in page, and draws it", async () => {
+    expect(await page.locator(".msg-assistant", { hasText: "zebra5x" }).count()).toBe(0);
+    const found = await page.evaluate(() => (window as unknown as { find: (s: string) => boolean }).find("zebra5x"));
+    expect(found).toBe(true);
+    await page.locator(".msg-assistant", { hasText: "zebra5x" }).waitFor({ timeout: 5_000 });
   });
 
   it("draws earlier answers when scrolled up, keeping what is on screen in place", async () => {
     const target = 40; // a question row in the middle
     await page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: "start" }), row(target));
     await waitFor(() => place(page, drawnRow(target)), 5_000, "the row scrolled to to be drawn");
-    // Rows above it are drawn too (they are near); the row stays at the top.
-    await waitFor(() => place(page, drawnRow(target - 3)), 5_000, "the rows above to be drawn");
+    // The answer above it is drawn too (it is near): taller than its
+    // placeholder, yet the row stays at the top.
+    await waitFor(() => place(page, drawnRow(target - 1)), 5_000, "the answer above to be drawn");
     await page.waitForTimeout(300);
     const p = await place(page, row(target));
     expect(Math.abs(p!.top)).toBeLessThanOrEqual(2);

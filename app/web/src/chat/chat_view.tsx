@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
-import { versionsOf, visibleMessages, type Versions } from "../session/convert";
+import { allVersions, visibleMessages, type Versions } from "../session/convert";
 import { useApp } from "../stores/app";
 import { openSession } from "../stores/app_actions";
 import { Composer } from "../composer";
@@ -52,8 +52,9 @@ export function ChatView({ sessionId }: { sessionId: string }) {
     const out = new Map<string, Versions>();
     const before = lastVersions.current;
     if (session) {
+      const all = allVersions(session);
       for (const m of session.messages) {
-        const v = versionsOf(session, m);
+        const v = all.get(m.id) ?? NO_VERSIONS;
         const old = before.get(m.id);
         const same = old !== undefined && old.index === v.index && old.ids.length === v.ids.length && old.ids.every((x, i) => x === v.ids[i]);
         out.set(m.id, same ? old : v);

@@ -5,6 +5,7 @@ import {
   runningAnswer,
   selectLocally,
   versionsOf,
+  allVersions,
   visibleMessages,
   type AnswerMessage,
   type QuestionMessage,
@@ -96,6 +97,8 @@ describe("convertSession", () => {
     expect(versionsOf(s, byId.get("q:B")!)).toEqual({ ids: ["q:A", "q:B"], index: 1 });
     expect(versionsOf(s, byId.get("q:D")!)).toEqual({ ids: ["q:D"], index: 0 });
     expect(versionsOf(s, byId.get("B")!)).toEqual({ ids: ["B"], index: 0 });
+    const all = allVersions(s);
+    for (const m of s.messages) expect(all.get(m.id)).toEqual(versionsOf(s, m));
   });
 
   it("switches a version locally: the root, or the parent's shown child", () => {

@@ -287,6 +287,21 @@ export function versionsOf(s: ConvertedSession, message: Message): Versions {
   return { ids, index: ids.indexOf(message.id) };
 }
 
+// The versions of every message of the session, by message id, in one pass
+// (what versionsOf gives for each).
+export function allVersions(s: ConvertedSession): Map<string, Versions> {
+  const groups = new Map<string, string[]>();
+  for (const m of s.messages) {
+    const k = `${m.role}\u0000${m.parent ?? ""}\u0000${m.parent === null ? 1 : 0}`;
+    let g = groups.get(k);
+    if (!g) groups.set(k, (g = []));
+    g.push(m.id);
+  }
+  const out = new Map<string, Versions>();
+  for (const ids of groups.values()) ids.forEach((id, index) => out.set(id, { ids, index }));
+  return out;
+}
+
 // The session with `id` made the shown child of its parent (or the root):
 // the view switches at once while the server is told.
 export function selectLocally(s: ConvertedSession, id: string): ConvertedSession {
