@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/chatsvr/core/app.h"
+#include "bench/bench_app.h"
 #include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
 
@@ -114,20 +114,9 @@ Stats Summarize(std::vector<double> us) {
 int main() {
   constexpr int kRounds = 20000;
   testsupport::TempDir dir;
-  chatsvr::Config cfg;
-  cfg.DataDir = dir.path().string();
-  cfg.Port = testsupport::FreePort();
-  auto app = chatsvr::App::New(cfg);
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().Text().c_str());
-    return 1;
-  }
-  auto run = base::WithCancel(base::Context::Background());
-  if (auto r = (*app)->Start(run.ctx); !r) {
-    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
-    return 1;
-  }
-  auto c = testsupport::HttpClient::Connect((*app)->port());
+  auto app = bench::BenchApp::Start(dir.path().string());
+  if (!app) return 1;
+  auto c = testsupport::HttpClient::Connect(app->port());
   std::vector<double> http;
   size_t request_size = 0, response_size = 0;
   for (int i = 0; i < kRounds + 1000; i++) {
@@ -144,8 +133,7 @@ int main() {
   }
   request_size = std::string("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:5217\r\n\r\n").size();
   c->Close();
-  run.cancel();
-  (void)(*app)->Close();
+  app->Stop();
 
   std::vector<double> echo = EchoRoundTrips(request_size, response_size + 20, kRounds);
   Stats h = Summarize(http), e = Summarize(echo);

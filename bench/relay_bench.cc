@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_app.h"
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/store/store.h"
 #include "core/httpx/client.h"
@@ -164,15 +165,9 @@ int main() {
     (void)(*st)->SetKV("base_url", svc.url());
     (void)(*st)->Close();
   }
-  chatsvr::Config cfg;
-  cfg.DataDir = dir.path().string();
-  cfg.Port = testsupport::FreePort();
-  auto app = chatsvr::App::New(cfg).value();
-  auto run = base::WithCancel(base::Context::Background());
-  if (auto r = app->Start(run.ctx); !r) {
-    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
-    return 1;
-  }
+  auto bench_app = bench::BenchApp::Start(dir.path().string());
+  if (!bench_app) return 1;
+  chatsvr::App* app = &bench_app->app();
 
   svc.deltas = 3000;
   svc.gap_us = 300;
@@ -199,7 +194,6 @@ int main() {
       "CPU per streamed token (10,000 tokens, 1 feed): %.1f us with the app relaying | %.1f us "
       "for the direct read alone | app's own share %.1f us\n",
       relay_cpu / 10000 * 1e6, direct_cpu / 10000 * 1e6, (relay_cpu - direct_cpu) / 10000 * 1e6);
-  run.cancel();
-  (void)app->Close();
+  bench_app->Stop();
   return 0;
 }

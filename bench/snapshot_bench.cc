@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chatsvr/core/app.h"
+#include "bench/bench_app.h"
 #include "core/chatsvr/store/store.h"
 #include "core/model/id.h"
 #include "testsupport/http_client.h"
@@ -124,21 +124,10 @@ int Run(int sessions, int rounds) {
     std::fprintf(stderr, "fill failed\n");
     return 1;
   }
-  chatsvr::Config cfg;
-  cfg.DataDir = data;
-  cfg.Port = testsupport::FreePort();
-  auto app = chatsvr::App::New(cfg);
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().Text().c_str());
-    return 1;
-  }
-  auto run = base::WithCancel(base::Context::Background());
-  if (auto r = (*app)->Start(run.ctx); !r) {
-    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
-    return 1;
-  }
-  auto c = testsupport::HttpClient::Connect((*app)->port());
-  const testsupport::HeaderList auth = {{"Authorization", "Bearer " + (*app)->token()}};
+  auto app = bench::BenchApp::Start(data);
+  if (!app) return 1;
+  auto c = testsupport::HttpClient::Connect(app->port());
+  const testsupport::HeaderList auth = app->Auth();
   double medians[2];
   size_t sizes[2];
   const char* targets[2] = {"/api/bootstrap", "/api/sessions"};
@@ -158,8 +147,7 @@ int Run(int sessions, int rounds) {
     medians[k] = Median(ms);
   }
   c->Close();
-  run.cancel();
-  (void)(*app)->Close();
+  app->Stop();
 
   const double bare = BareQueryMs(data, rounds);
   std::printf("%6d sessions x 5 turns: single-statement read %.2f ms\n", sessions, bare);

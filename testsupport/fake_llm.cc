@@ -56,10 +56,10 @@ FakeLLM::FakeLLM() {
 
 FakeLLM::~FakeLLM() { Stop(); }
 
-std::string FakeLLM::Start() {
+std::string FakeLLM::Start(int want_port) {
   server_ = std::make_unique<httpx::Server>(
       [this](httpx::Request& req, httpx::ResponseWriter& w) { Handle(req, w); });
-  auto port = server_->Listen("127.0.0.1", 0);
+  auto port = server_->Listen("127.0.0.1", want_port);
   if (!port) {
     std::fprintf(stderr, "fake llm: %s\n", port.error().Text().c_str());
     std::abort();
@@ -82,6 +82,11 @@ void FakeLLM::Queue(std::string method, std::string path, FakeReply reply) {
 void FakeLLM::SetDefaultMessages(FakeReply reply) {
   std::lock_guard lk(mu_);
   default_messages_ = std::make_unique<FakeReply>(std::move(reply));
+}
+
+void FakeLLM::SetMessagesChooser(Chooser choose) {
+  std::lock_guard lk(mu_);
+  chooser_ = std::move(choose);
 }
 
 void FakeLLM::SetAPIKey(std::string key) {
@@ -236,10 +241,13 @@ void FakeLLM::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
 
   if (rec.method == "POST" && rec.path == "/anthropic/v1/messages") {
     FakeReply r;
+    Chooser choose;
     {
       std::lock_guard lk(mu_);
-      r = *default_messages_;
+      choose = chooser_;
+      if (!choose) r = *default_messages_;
     }
+    if (choose) r = choose(rec);
     return Serve(r, req, w);
   }
   if (is_upload) {

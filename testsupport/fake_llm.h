@@ -4,7 +4,9 @@
 // Tests script its answers per route and case and assert on the requests it
 // recorded. Routes and what they answer when nothing is queued for them:
 //
-//   POST   /anthropic/v1/messages     the default reply (a short text answer)
+//   POST   /anthropic/v1/messages     the chooser's reply for the request when
+//                                     one is set, else the default reply (a
+//                                     short text answer)
 //   POST   /anthropic/v1/files        {"id": "file_<n>"} (n counts from 1); the
 //                                     multipart body is recorded as an upload
 //   DELETE /anthropic/v1/files/{id}   {"id": id, "type": "file_deleted"}
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,9 +165,10 @@ class FakeLLM {
   FakeLLM(const FakeLLM&) = delete;
   FakeLLM& operator=(const FakeLLM&) = delete;
 
-  // Serves on 127.0.0.1 at a port of the system's choosing; returns the base
-  // URL "http://127.0.0.1:<port>". Aborts the test binary when it cannot.
-  std::string Start();
+  // Serves on 127.0.0.1 at the port (0: one of the system's choosing);
+  // returns the base URL "http://127.0.0.1:<port>". Aborts the test binary
+  // when it cannot.
+  std::string Start(int port = 0);
   // Ends open streams (hanging ones included) and stops serving. Idempotent.
   void Stop();
   const std::string& base_url() const { return base_url_; }
@@ -177,6 +181,11 @@ class FakeLLM {
   void QueueModels(FakeReply reply) { Queue("GET", "/models", std::move(reply)); }
   // The answer to messages requests when nothing is queued.
   void SetDefaultMessages(FakeReply reply);
+  // Picks the answer to each messages request that nothing queued answers,
+  // from the request itself (replaces the default reply). Called on the
+  // connection threads, without the fake's lock.
+  using Chooser = std::function<FakeReply(const FakeRequest&)>;
+  void SetMessagesChooser(Chooser choose);
   void SetAPIKey(std::string key);  // initially "test-key"
   void SetASRText(std::string text);
   void SetTTSAudio(std::string pcm, int pieces);
@@ -212,6 +221,7 @@ class FakeLLM {
   mutable std::condition_variable cv_;
   std::map<std::string, std::deque<FakeReply>> queued_;  // "METHOD path"
   std::unique_ptr<FakeReply> default_messages_;
+  Chooser chooser_;
   std::string api_key_ = "test-key";
   std::string asr_text_ = "recognised speech";
   std::string tts_audio_;

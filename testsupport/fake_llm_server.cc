@@ -23,28 +23,27 @@
 //   [error]         the service fails: HTTP 500 with an error envelope
 //   [cut]           a few words, then the stream ends without message_stop
 //
-// Every other route (models with the key check, files, asr, tts) is relayed
-// to a testsupport::FakeLLM running behind this front on its own port.
+// It is a testsupport::FakeLLM whose messages chooser reads the markers; the
+// other routes (models with the key check, files, asr, tts) are the fake's
+// own.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "core/httpx/client.h"
-#include "core/httpx/server.h"
 #include "testsupport/fake_llm.h"
 
 namespace {
 
 using json = nlohmann::json;
+using testsupport::FakeReply;
 using testsupport::SSEScript;
-
-constexpr size_t kBodyLimit = 256u << 20;
 
 // The text of the last "user" message of a Messages request body: a string
 // content, or the joined text blocks of an array content.
@@ -126,25 +125,14 @@ void MarkdownBlock(SSEScript& s, int index, const std::string& md) {
   s.BlockStop(index);
 }
 
-struct Plan {
-  int status = 200;
-  std::string error_body;
-  SSEScript script;
-  bool cut = false;
-};
-
-Plan Decide(const std::string& question, int n) {
-  Plan p;
+// The reply to question, the n-th messages request.
+FakeReply Decide(const std::string& question, int n) {
   const std::string plain = StripMarkers(question);
   const std::string title = TitleOf(plain);
-  SSEScript& s = p.script;
+  SSEScript s;
   auto has = [&](const char* m) { return question.find(m) != std::string::npos; };
 
-  if (has("[error]")) {
-    p.status = 500;
-    p.error_body = json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", "fake service failure"}}}}.dump();
-    return p;
-  }
+  if (has("[error]")) return FakeReply::Error(500, "fake service failure");
   s.MessageStart();
   int index = 0;
   if (has("[think]")) {
@@ -176,7 +164,7 @@ Plan Decide(const std::string& question, int n) {
     if (has("[md]")) MarkdownBlock(s, index++, std::string("\n\n") + kMarkdown);
   } else if (has("[refuse]")) {
     s.MessageDelta("refusal", {{"output_tokens", 1}}, title).MessageStop();
-    return p;
+    return FakeReply::Stream(s);
   } else if (has("[md]")) {
     MarkdownBlock(s, index++, kMarkdown);
   } else if (has("[slow]")) {
@@ -194,92 +182,10 @@ Plan Decide(const std::string& question, int n) {
     Words(s, index, "Answer " + std::to_string(n) + ": you asked \u201c" + plain + "\u201d.", 30);
     s.BlockStop(index++);
   }
-  if (has("[cut]")) {
-    p.cut = true;
-    return p;
-  }
-  s.MessageDelta("end_turn", {{"output_tokens", 20}}, title).MessageStop();
-  return p;
+  // Without message_stop the body just ends.
+  if (!has("[cut]")) s.MessageDelta("end_turn", {{"output_tokens", 20}}, title).MessageStop();
+  return FakeReply::Stream(s);
 }
-
-class Front {
- public:
-  explicit Front(std::string inner) : inner_(std::move(inner)) {}
-
-  void Handle(httpx::Request& req, httpx::ResponseWriter& w) {
-    if (req.method == "POST" && req.path == "/anthropic/v1/messages") return Messages(req, w);
-    Relay(req, w);
-  }
-
- private:
-  void Messages(httpx::Request& req, httpx::ResponseWriter& w) {
-    auto body = httpx::ReadAll(*req.body, kBodyLimit);
-    json j = body ? json::parse(*body, nullptr, false) : json();
-    int n;
-    {
-      std::lock_guard lk(mu_);
-      n = ++answers_;
-    }
-    Plan p = Decide(LastUserText(j), n);
-    if (p.status != 200) {
-      w.header().Set("Content-Type", "application/json");
-      w.WriteHeader(p.status);
-      w.Write(p.error_body);
-      return;
-    }
-    w.header().Set("Content-Type", "text/event-stream; charset=utf-8");
-    w.header().Set("Cache-Control", "no-cache");
-    w.WriteHeader(200);
-    if (!w.Flush()) return;
-    for (const auto& step : p.script.steps()) {
-      if (step.delay_ms > 0 && req.ctx.WaitFor(std::chrono::milliseconds(step.delay_ms))) return;
-      if (!w.Write(step.text) || !w.Flush()) return;
-    }
-  }
-
-  // Passes the request on to the inner fake service and streams its answer
-  // back piece by piece.
-  void Relay(httpx::Request& req, httpx::ResponseWriter& w) {
-    httpx::ClientRequest cr;
-    cr.method = req.method;
-    cr.url = inner_ + req.target;
-    for (const auto& [k, v] : req.headers.entries()) {
-      if (httpx::EqualFold(k, "Host") || httpx::EqualFold(k, "Content-Length") ||
-          httpx::EqualFold(k, "Transfer-Encoding") || httpx::EqualFold(k, "Connection") ||
-          httpx::EqualFold(k, "Expect")) {
-        continue;
-      }
-      cr.headers.Add(k, v);
-    }
-    auto body = httpx::ReadAll(*req.body, kBodyLimit);
-    if (body) cr.body = std::move(*body);
-    auto res = client_.Do(req.ctx, cr);
-    if (!res) {
-      w.WriteHeader(502);
-      w.Write(res.error().Text());
-      return;
-    }
-    for (const auto& [k, v] : res->headers.entries()) {
-      if (httpx::EqualFold(k, "Content-Length") || httpx::EqualFold(k, "Transfer-Encoding") ||
-          httpx::EqualFold(k, "Connection")) {
-        continue;
-      }
-      w.header().Add(k, v);
-    }
-    w.WriteHeader(res->status);
-    char buf[16384];
-    for (;;) {
-      auto k = res->Read(req.ctx, buf, sizeof buf);
-      if (!k || *k == 0) return;
-      if (!w.Write(std::string_view(buf, *k)) || !w.Flush()) return;
-    }
-  }
-
-  std::string inner_;
-  httpx::Client client_;
-  std::mutex mu_;
-  int answers_ = 0;
-};
 
 }  // namespace
 
@@ -306,25 +212,18 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  httpx::InitClientLibrary();
 
-  testsupport::FakeLLM inner;
-  inner.SetAPIKey(key);
-  Front front(inner.Start());
-
-  httpx::Server server([&front](httpx::Request& req, httpx::ResponseWriter& w) { front.Handle(req, w); });
-  auto bound = server.Listen("127.0.0.1", port);
-  if (!bound) {
-    std::fprintf(stderr, "fake_llm_server: %s\n", bound.error().Text().c_str());
-    return 1;
-  }
-  server.Start();
-  std::printf("http://127.0.0.1:%d\n", *bound);
+  testsupport::FakeLLM fake;
+  fake.SetAPIKey(key);
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  fake.SetMessagesChooser([answers](const testsupport::FakeRequest& req) {
+    return Decide(LastUserText(req.JSON()), ++*answers);
+  });
+  std::printf("%s\n", fake.Start(port).c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&set, &sig);
-  server.Shutdown(std::chrono::milliseconds(0));
-  inner.Stop();
+  fake.Stop();
   return 0;
 }

@@ -91,6 +91,32 @@ TEST_F(FakeLLMTest, DefaultMessagesAnswerIsACompleteStream) {
   EXPECT_TRUE(body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << body;
 }
 
+TEST_F(FakeLLMTest, TheChooserAnswersFromTheRequestAfterTheQueue) {
+  fake_.QueueMessages(FakeReply::Error(529, "queued first"));
+  fake_.SetMessagesChooser([](const FakeRequest& req) {
+    const std::string q = req.JSON().value("q", "");
+    if (q == "fail") return FakeReply::Error(500, "chosen failure");
+    return FakeReply::Stream(TextAnswer({"echo: " + q}));
+  });
+  struct Case {
+    std::string body;
+    int status;
+    std::string has;
+  };
+  const Case cases[] = {
+      {R"({"q":"hi"})", 529, "queued first"},
+      {R"({"q":"hi"})", 200, "echo: hi"},
+      {R"({"q":"fail"})", 500, "chosen failure"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call("POST", "/anthropic/v1/messages", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.has;
+    EXPECT_THAT(Body(*r), HasSubstr(c.has));
+  }
+  EXPECT_EQ(fake_.Requests("POST", "/anthropic/v1/messages").size(), 3u);
+}
+
 TEST_F(FakeLLMTest, HangingStreamEndsWhenTheServiceStops) {
   SSEScript s;
   s.Ping();

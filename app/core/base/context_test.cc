@@ -1,8 +1,10 @@
 #include "core/base/context.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "core/base/tasks.h"
@@ -80,6 +82,30 @@ TEST(TaskGroupTest, CancelAndWaitEndsEveryTask) {
   g.CancelAndWait();
   EXPECT_EQ(finished.load(), 5);
   EXPECT_FALSE(g.Go([](const Context&) {}));
+}
+
+TEST(TaskGroupTest, AThreadThatCannotStartIsNotWaitedFor) {
+  std::atomic<bool> refuse{true};
+  TaskGroup g(Context::Background(), [&](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  bool ran = false;
+  auto r = g.Go([&](const Context&) { ran = true; });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("cannot start a thread: "));
+  EXPECT_EQ(g.running(), 0);
+  EXPECT_FALSE(ran);
+  // The group still works, and closing it does not wait for the failed task.
+  refuse = false;
+  std::atomic<bool> other{false};
+  ASSERT_TRUE(g.Go([&](const Context& ctx) {
+    ctx.Wait();
+    other = true;
+  }));
+  g.CancelAndWait();
+  EXPECT_TRUE(other.load());
+  EXPECT_EQ(g.Go([](const Context&) {}).error().kind(), ErrorKind::kCanceled);
 }
 
 TEST(TaskGroupTest, TaskContextEndsWithEitherParent) {

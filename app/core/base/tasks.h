@@ -12,21 +12,29 @@
 #include <mutex>
 
 #include "core/base/context.h"
+#include "core/base/error.h"
 
 namespace base {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(const Context& parent = Context::Background());
+  // Runs body on a new thread, or throws std::system_error when no thread
+  // can be made (the default does exactly what std::thread does). Tests
+  // swap in one that fails.
+  using StartThread = std::function<void(std::function<void()> body)>;
+
+  explicit TaskGroup(const Context& parent = Context::Background(), StartThread start = {});
   ~TaskGroup();  // CancelAndWait()
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts fn on a new thread. Returns false (and does not run fn) once the
-  // group has been cancelled.
-  bool Go(std::function<void(const Context&)> fn);
+  // Starts fn on a new thread. Fails (and does not run fn) once the group
+  // has been cancelled (kCanceled, "task group closed"), or when the thread
+  // cannot be made ("cannot start a thread: <reason>"); a failed start
+  // leaves nothing counted, so CancelAndWait does not wait for it.
+  Result<void> Go(std::function<void(const Context&)> fn);
   // Like Go, with the task's context derived from ctx as well as the group.
-  bool GoWith(const Context& ctx, std::function<void(const Context&)> fn);
+  Result<void> GoWith(const Context& ctx, std::function<void(const Context&)> fn);
 
   // Cancels every task and waits for all of them to return.
   void CancelAndWait();
@@ -37,7 +45,10 @@ class TaskGroup {
   int running() const;
 
  private:
+  void finished();
+
   ContextWithCancel ctx_;
+  StartThread start_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;

@@ -10,10 +10,78 @@ base::Error InvalidJSON(std::string_view detail) {
 
 std::optional<std::string> EncodeJSON(const nlohmann::json& value) {
   try {
-    return value.dump();
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// The value of the four hex digits at s[i..i+4), or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is in out already
+  bool changed = false;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      i += 2;  // any other escape, "\\" included
+      continue;
+    }
+    const int v = Hex4(text, i + 2);
+    if (v >= 0xD800 && v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
+        text[i + 7] == 'u') {
+      const int low = Hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a proper pair
+        continue;
+      }
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) {
+      out.append(text.substr(copied, i - copied));
+      out += "\\ufffd";
+      changed = true;
+      i += 6;
+      copied = i;
+      continue;
+    }
+    i += 2;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+nlohmann::json ParseJSON(std::string_view text) {
+  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) {
+    // Only a text that failed is scanned, so the common case costs nothing.
+    if (auto fixed = ReplaceLoneSurrogates(text)) {
+      v = nlohmann::json::parse(*fixed, nullptr, /*allow_exceptions=*/false);
+    }
+  }
+  return v;
 }
 
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
@@ -30,12 +98,22 @@ base::Result<nlohmann::json> ReadJSON(Request& r) {
   if (!body) return base::Fail(InvalidJSON(body.error().Text()));
   size_t i = body->find_first_not_of(" \t\r\n");
   if (i == std::string::npos) return base::Fail(InvalidJSON("EOF"));
-  try {
-    std::istringstream in(*body);
+  auto parseOne = [](const std::string& text) {
+    std::istringstream in(text);
     nlohmann::json v;
     in >> v;  // reads exactly one value; what follows is left alone
     return v;
+  };
+  try {
+    return parseOne(*body);
   } catch (const nlohmann::json::exception& e) {
+    if (auto fixed = ReplaceLoneSurrogates(*body)) {
+      try {
+        return parseOne(*fixed);
+      } catch (const nlohmann::json::exception&) {
+        // the first error is the one reported
+      }
+    }
     std::string what = e.what();
     // Strip the library's "[json.exception.parse_error.101] " tag.
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {

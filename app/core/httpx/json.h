@@ -17,7 +17,8 @@ inline constexpr size_t kMaxJSONBody = 8 << 20;
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value);
 
 // Decodes one JSON value from the request body (at most kMaxJSONBody bytes;
-// anything after the first value is not read). Every failure is a 400
+// anything after the first value is not read; an escaped lone surrogate
+// decodes to U+FFFD). Every failure is a 400
 // "BAD_REQUEST" API error with the message "invalid json: " + the decoder's
 // text ("EOF" for an empty body, "http: request body too large").
 base::Result<nlohmann::json> ReadJSON(Request& r);
@@ -36,11 +37,22 @@ base::Result<int64_t> JSONInt(const nlohmann::json& obj, const char* key, int64_
 // The 400 error of a failed decode.
 base::Error InvalidJSON(std::string_view detail);
 
-// Writes "data: " + compact JSON + "\n\n". Nothing is written when the value
-// cannot be encoded (invalid UTF-8). Does not flush.
+// Writes "data: " + compact JSON + "\n\n" (invalid UTF-8 becomes U+FFFD).
+// Does not flush.
 bool WriteSSE(ResponseWriter& w, const nlohmann::json& value);
 
-// Compact encoding; nullopt when the value cannot be encoded.
+// Compact encoding; invalid UTF-8 in strings becomes U+FFFD, as WriteJSON
+// writes it. nullopt only when the value cannot be encoded at all.
 std::optional<std::string> EncodeJSON(const nlohmann::json& value);
+
+// text with every escaped lone surrogate ("\ud83d" not followed by its low
+// half, or a low half alone) replaced by "\ufffd"; nullopt when text has
+// none. Other senders' encoders write such escapes when they cut a string
+// inside a character pair; the strict parser refuses the whole text.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
+
+// Parses text as one JSON value; an escaped lone surrogate decodes to
+// U+FFFD. A discarded value when the text is not JSON.
+nlohmann::json ParseJSON(std::string_view text);
 
 }  // namespace httpx

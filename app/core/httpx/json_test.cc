@@ -63,6 +63,32 @@ TEST(JSONTest, ReadJSONErrors) {
   EXPECT_TRUE(JSONBool(*ok, "force").value());
 }
 
+TEST(JSONTest, LoneSurrogateEscapesDecodeToReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd", grin = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string name, text, want;  // text inside a JSON string; want decoded
+  };
+  const Case cases[] = {
+      {"high half alone", R"(a\ud83db)", "a" + fffd + "b"},
+      {"high half at the end", R"(a\uD83D)", "a" + fffd},
+      {"low half alone", R"(\ude00x)", fffd + "x"},
+      {"two high halves, then a low one", R"(\ud83d\ud83d\ude00)", fffd + grin},
+      {"a proper pair untouched", R"(\ud83d\ude00)", grin},
+      {"high half before another escape", R"(\ud83d\n)", fffd + "\n"},
+      {"escaped backslash before u", R"(\\ud83d)", "\\ud83d"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = R"({"text":")" + c.text + R"("})";
+    auto v = Decode(doc);
+    ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().Text();
+    EXPECT_EQ((*v)["text"], c.want) << c.name;
+    EXPECT_EQ(ParseJSON(doc)["text"], c.want) << c.name;
+  }
+  // Other faults still fail.
+  EXPECT_TRUE(ParseJSON(R"({"text":"\ud83d)").is_discarded());
+  EXPECT_FALSE(Decode(R"({"text":"\ud83d" oops})").has_value());
+}
+
 TEST(JSONTest, WriteJSONAndSSEFrames) {
   testsupport::ResponseRecorder w;
   WriteJSON(w, 201, {{"b", 1}, {"a", "x"}});
@@ -72,8 +98,8 @@ TEST(JSONTest, WriteJSONAndSSEFrames) {
 
   testsupport::ResponseRecorder s;
   EXPECT_TRUE(WriteSSE(s, {{"type", "hello"}}));
-  EXPECT_FALSE(WriteSSE(s, {{"type", std::string("\xff")}}));  // not encodable: nothing written
-  EXPECT_EQ(s.body, "data: {\"type\":\"hello\"}\n\n");
+  EXPECT_TRUE(WriteSSE(s, {{"type", std::string("\xff")}}));  // invalid UTF-8 replaced
+  EXPECT_EQ(s.body, "data: {\"type\":\"hello\"}\n\ndata: {\"type\":\"\xef\xbf\xbd\"}\n\n");
   EXPECT_EQ(s.flushes, 0);
 }
 

@@ -64,7 +64,13 @@ std::string ExtractMessage(std::string_view body, std::string_view fallback) {
   if (b != std::string_view::npos) {
     size_t e = body.find_last_not_of(kSpace);
     std::string_view t = body.substr(b, e - b + 1);
-    return std::string(t.substr(0, 300));
+    if (t.size() > 300) {
+      // Cut before a UTF-8 continuation byte's character, never inside it.
+      size_t cut = 300;
+      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+      t = t.substr(0, cut);
+    }
+    return std::string(t);
   }
   return std::string(fallback);
 }

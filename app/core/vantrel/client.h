@@ -83,7 +83,8 @@ struct APIError {
 
 // The message of an error body: m of {"error": {"message": m}} when not
 // empty; else the first 300 bytes of the body trimmed of white space when
-// that is not empty; else fallback.
+// that is not empty (fewer when byte 300 is inside a UTF-8 character, which
+// is then left out whole); else fallback.
 std::string ExtractMessage(std::string_view body, std::string_view fallback);
 
 struct Client {

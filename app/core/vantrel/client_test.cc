@@ -109,6 +109,10 @@ TEST(ExtractMessageTest, Cases) {
       {"  plain text \n", "fb", "plain text"},
       {long_text, "fb", long_text.substr(0, 300)},
       {"\n\t " + long_text, "fb", long_text.substr(0, 300)},
+      // Byte 300 inside a character: the character is left out whole.
+      {std::string(299, 'a') + "\xe4\xb8\xad tail", "fb", std::string(299, 'a')},
+      {std::string(298, 'a') + "\xe4\xb8\xad tail", "fb", std::string(298, 'a')},
+      {std::string(297, 'a') + "\xe4\xb8\xad tail", "fb", std::string(297, 'a') + "\xe4\xb8\xad"},
       {"", "500 Internal Server Error", "500 Internal Server Error"},
       {" \r\n ", "fb", "fb"},
   };

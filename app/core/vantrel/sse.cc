@@ -4,16 +4,27 @@
 #include <climits>
 #include <cmath>
 
+#include "core/httpx/json.h"
+
 namespace vantrel {
 
 // ---- SSEReader ----
 
-base::Result<std::string> SSEReader::ReadLine() {
+base::Result<std::string> SSEReader::ReadLine(size_t room) {
   for (;;) {
     size_t nl = buf_.find('\n', off_);
+    const size_t len = nl == std::string::npos ? buf_.size() - off_ : nl + 1 - off_;
+    if (len > room) {
+      err_ = base::Error("event larger than 16 MiB");
+      oversize_ = true;
+      std::string().swap(buf_);
+      off_ = 0;
+      return base::Fail(*err_);
+    }
     if (nl != std::string::npos) {
       std::string_view line(buf_.data() + off_, nl - off_);
       off_ = nl + 1;
+      line_bytes_ = len;
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
       return std::string(line);
     }
@@ -37,14 +48,18 @@ base::Result<std::string> SSEReader::ReadLine() {
 base::Result<std::string> SSEReader::Next() {
   std::string data;
   bool have = false;
+  size_t used = 0;  // bytes of this event's lines so far
   for (;;) {
-    auto line = ReadLine();
+    auto line = ReadLine(kMaxEvent - used);
     if (!line) {
-      if (have) return data;
+      // Data of an event cut by its size is not an event.
+      if (have && !oversize_) return data;
       return base::Fail(line.error());
     }
+    used += line_bytes_;
     if (line->empty()) {
       if (have) return data;
+      used = 0;
       continue;
     }
     if (!line->starts_with("data:")) continue;
@@ -128,7 +143,8 @@ model::Usage ParseUsage(const json& u) {
 EventDecoder::Step EventDecoder::Decode(std::string_view data) {
   Step step;
   if (data.empty()) return step;
-  json j = json::parse(data, nullptr, /*allow_exceptions=*/false);
+  // A lone surrogate escape decodes to U+FFFD instead of losing the event.
+  json j = httpx::ParseJSON(data);
   if (!j.is_object()) return step;  // also a parse failure (discarded value)
   const std::string type = Str(j, "type");
   Event ev;

@@ -15,12 +15,17 @@
 namespace vantrel {
 
 // Reads server-sent events from a byte source through a 64 KiB buffer (a
-// longer line is assembled whole).
+// longer line is assembled whole, up to the size of one event).
 class SSEReader {
  public:
   // Reads up to n bytes; 0 means the body has ended.
   using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
   static constexpr size_t kBufferSize = 64 * 1024;
+  // Largest event: its lines with their line ends, data or not. A source
+  // that sends more without ending the event fails the reader for good
+  // ("event larger than 16 MiB"), so a service that never ends a line
+  // cannot grow the buffer without limit.
+  static constexpr size_t kMaxEvent = 16 << 20;
 
   explicit SSEReader(ReadFn read) : read_(std::move(read)) {}
 
@@ -32,13 +37,16 @@ class SSEReader {
   base::Result<std::string> Next();
 
  private:
-  // One line without its trailing "\r" and "\n" characters.
-  base::Result<std::string> ReadLine();
+  // One line without its trailing "\r" and "\n" characters. room is what
+  // the current event may still take, line end included.
+  base::Result<std::string> ReadLine(size_t room);
 
   ReadFn read_;
   std::string buf_;
   size_t off_ = 0;
   std::optional<base::Error> err_;  // sticky failure of the source
+  bool oversize_ = false;           // err_ is the event size limit
+  size_t line_bytes_ = 0;           // the last line's length with its line end
 };
 
 // Turns event data into queue events, keeping the latest usage seen.

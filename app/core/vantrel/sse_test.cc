@@ -80,6 +80,34 @@ TEST(SSEReaderTest, ReadFailureComesAfterCollectedData) {
   EXPECT_EQ(ReadAllEvents("", 4, reset), (std::vector<std::string>{"!connection reset"}));
 }
 
+TEST(SSEReaderTest, EventsAreCappedAt16MiB) {
+  constexpr size_t kMax = SSEReader::kMaxEvent;
+  // "data: " + n bytes + "\n" + "\n" is an event of n + 8 bytes.
+  const std::string fits(kMax - 8, 'x');
+  const std::string over(kMax - 7, 'y');
+  std::string many_lines;  // data lines that never end their event
+  while (many_lines.size() <= kMax) many_lines += "data: " + std::string(1000, 'z') + "\n";
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"exactly the limit", "data: " + fits + "\n\ndata: next\n\n", {fits, "next", "!EOF"}},
+      {"one byte more", "data: " + over + "\n\ndata: next\n\n", {"!event larger than 16 MiB"}},
+      {"a line that never ends", "data: a\n\ndata: " + over + over, {"a", "!event larger than 16 MiB"}},
+      {"too many lines", "data: a\n\n" + many_lines + "\n", {"a", "!event larger than 16 MiB"}},
+      {"comments count too", ": " + over + "\ndata: b\n\n", {"!event larger than 16 MiB"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = ReadAllEvents(tc.input, size_t{1} << 20);
+    ASSERT_EQ(got.size(), tc.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i] == tc.want[i]) << i << ": " << got[i].substr(0, 40);
+    }
+  }
+}
+
 struct Want {
   std::string type;  // "" = skipped
   int index = 0;
@@ -120,6 +148,9 @@ TEST(EventDecoderTest, MapsServiceEvents) {
        {.type = "block_stop", .index = 0}},
       {"text delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"hi"}})",
        {.type = "text", .index = 1, .text = "hi"}},
+      {"lone surrogate escape becomes U+FFFD",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"ok \ud83d!"}})",
+       {.type = "text", .index = 1, .text = "ok \xef\xbf\xbd!"}},
       {"text not a string", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":5}})",
        {.type = "text", .index = 1, .text = ""}},
       {"thinking delta in Text",

@@ -19,10 +19,21 @@ std::string RandomBoundary() {
   return b;
 }
 
-// Quotes a name for a Content-Disposition parameter.
+// A name as the inside of a quoted Content-Disposition parameter: quotes and
+// backslashes escaped with a backslash, control characters (CR and LF
+// among them, which would end the header line) percent-encoded, so a name
+// that came from a header or an archive cannot add part headers.
 std::string EscapeQuotes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }

@@ -87,6 +87,30 @@ TEST_F(ServiceTest, UploadSendsTheFormInOrder) {
   }
 }
 
+TEST_F(ServiceTest, UploadFileNamesCannotAddPartHeaders) {
+  struct Case {
+    std::string name, sent;
+  };
+  const Case cases[] = {
+      {"evil\r\nContent-Type: text/html\r\n.txt", "evil%0D%0AContent-Type: text/html%0D%0A.txt"},
+      {"a\nb\tc\x7f.pdf", "a%0Ab%09c%7F.pdf"},
+      {std::string("nul\0.png", 8), "nul%00.png"},
+      {"back\\slash \"q\".txt", "back\\slash \"q\".txt"},
+      {"\xe6\x96\x87\xe4\xbb\xb6.txt", "\xe6\x96\x87\xe4\xbb\xb6.txt"},
+  };
+  Client c = New(base_, "k");
+  for (const Case& tc : cases) {
+    BytesReader r("bytes");
+    ASSERT_TRUE(c.UploadFile(base::Context::Background(), tc.name, "text/plain", r, "user_data"));
+    auto up = fake_.Uploads().back();
+    ASSERT_EQ(up.error, "") << tc.sent;
+    ASSERT_EQ(up.parts.size(), 4u) << tc.sent;
+    EXPECT_EQ(up.parts[3].filename, tc.sent);
+    EXPECT_EQ(up.parts[3].content_type, "application/octet-stream") << tc.sent;
+    EXPECT_EQ(up.parts[3].data, "bytes") << tc.sent;
+  }
+}
+
 TEST_F(ServiceTest, UploadWithoutPurposeLeavesTheFieldOut) {
   Client c = New(base_, "k");
   BytesReader r("img");

@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
   a->cfg_ = std::move(cfg);
   a->tuning_ = tuning;
   a->store_ = std::move(*st);
-  a->tasks_ = std::make_unique<base::TaskGroup>();
+  a->tasks_ = std::make_unique<base::TaskGroup>(base::Context::Background(), tuning.start_thread);
 
   // Unreadable keys count as empty here.
   if (auto v = a->store_->KV("ui_language"); v && !v->empty()) a->language_ = *v;
@@ -236,7 +236,7 @@ base::Result<void> App::Start(const base::Context& ctx) {
   base::Log("tessiv listening on http://127.0.0.1:" + std::to_string(port()));
 
   // Shut-down watcher: a graceful stop once the base context ends.
-  tasks_->GoWith(base::Context::Background(), [this, ctx](const base::Context& task) {
+  (void)tasks_->GoWith(base::Context::Background(), [this, ctx](const base::Context& task) {
     auto either = base::WithCancel(task);
     auto link = ctx.OnDone([c = either.cancel] { c(); });
     either.ctx.Wait();

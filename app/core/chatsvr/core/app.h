@@ -76,10 +76,13 @@ struct Tuning {
   std::chrono::milliseconds shutdown_grace{3000};
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds verify_timeout{20000};  // POST /api/settings/verify
+  // Makes the threads of background tasks; empty: std::thread.
+  base::TaskGroup::StartThread start_thread;
 };
 
 // One running generation: its turn, the cancel function of its context, and
-// why it was cancelled (the user stopped it; the session was taken away).
+// why it was cancelled (the user stopped it; the session was taken away, or
+// deleted).
 struct ActiveTurn {
   std::string turnID;
   base::CancelFunc cancel;
@@ -92,6 +95,16 @@ struct ActiveTurn {
     std::lock_guard lk(mu);
     preempted = true;
   }
+  // Pre-emption by deleting the session: nothing of the turn is kept.
+  void markDeleted() {
+    std::lock_guard lk(mu);
+    preempted = true;
+    deleted_ = true;
+  }
+  bool deleted() const {
+    std::lock_guard lk(mu);
+    return deleted_;
+  }
   // (stopped, preempted), read together.
   std::pair<bool, bool> state() const {
     std::lock_guard lk(mu);
@@ -102,6 +115,7 @@ struct ActiveTurn {
   mutable std::mutex mu;
   bool stopped = false;
   bool preempted = false;
+  bool deleted_ = false;
 };
 
 // The answer of DELETE /api/sessions.

@@ -125,10 +125,14 @@ base::Result<App::WrittenAttachment> App::writeAttachmentFile(const std::string&
   if (auto mk = base::fs::MkdirAll(dir, 0700); !mk) return base::Fail(mk.error());
   WrittenAttachment out;
   out.path = dir + "/" + id;
-  int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(SysErr("open", out.path, errno));
+  // The bytes go to a temporary file beside the final one, which replaces
+  // an existing copy only once complete: a failed (re-)download keeps it.
+  // A temporary file left by a kill has no record and is swept at start-up.
+  std::string tmp = dir + "/." + id + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysErr("create", tmp, errno));
   base::Result<void> copied;
-  if (::fchmod(fd, 0600) != 0) copied = base::Fail(SysErr("chmod", out.path, errno));
+  if (::fchmod(fd, 0600) != 0) copied = base::Fail(SysErr("chmod", tmp, errno));
   // One byte more than the limit is read so that an overlong stream shows.
   const int64_t limit = kMaxAttachmentSize + 1;
   std::vector<char> buf(256 * 1024);
@@ -143,19 +147,27 @@ base::Result<App::WrittenAttachment> App::writeAttachmentFile(const std::string&
     copied = WriteAll(fd, buf.data(), *n);
     if (copied) out.size += static_cast<int64_t>(*n);
   }
+  if (copied && out.size <= kMaxAttachmentSize && ::fsync(fd) != 0) {
+    copied = base::Fail(SysErr("sync", tmp, errno));
+  }
   int closed = ::close(fd);
   int closeErr = errno;
   if (!copied) {
-    ::unlink(out.path.c_str());
+    ::unlink(tmp.c_str());
     return base::Fail(copied.error());
   }
   if (closed != 0) {
-    ::unlink(out.path.c_str());
-    return base::Fail(SysErr("close", out.path, closeErr));
+    ::unlink(tmp.c_str());
+    return base::Fail(SysErr("close", tmp, closeErr));
   }
   if (out.size > kMaxAttachmentSize) {
-    ::unlink(out.path.c_str());
+    ::unlink(tmp.c_str());
     return base::Fail(AttachmentTooLarge());
+  }
+  if (::rename(tmp.c_str(), out.path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(SysErr("rename", out.path, err));
   }
   return out;
 }

@@ -453,6 +453,28 @@ TEST_F(AttachmentsTest, SaveAtOverwritesAndCleansUp) {
   EXPECT_EQ(Files(), std::vector<std::string>{"ID1"});
 }
 
+TEST_F(AttachmentsTest, AFailedRewriteKeepsTheGoodCopy) {
+  StringReader good("the good copy");
+  ASSERT_TRUE(app_->saveAttachmentAt("KEEP", "S1", "k.txt", "", good, 0));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<size_t> failAfter;
+  };
+  const Case cases[] = {
+      {"the stream breaks", std::string(1 << 20, 'x'), 300000},
+      {"the stream is too long", std::string(kMaxAttachmentSize + 1, 'y'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    StringReader again(c.bytes);
+    again.fail_after_ = c.failAfter;
+    EXPECT_FALSE(app_->saveAttachmentAt("KEEP", "S1", "k.txt", "", again, 0)) << c.name;
+    EXPECT_EQ(ReadFileBytes(AttachDir() / "KEEP"), "the good copy") << c.name;
+    EXPECT_EQ(Record("KEEP").Size, 13) << c.name;
+    EXPECT_EQ(Files(), std::vector<std::string>{"KEEP"}) << c.name;  // no temporary file left
+  }
+}
+
 // A reader that stops at its first read until released.
 class GateReader : public base::Reader {
  public:

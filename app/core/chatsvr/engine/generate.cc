@@ -14,6 +14,12 @@ namespace chatsvr {
 namespace {
 
 constexpr auto kDeltaSnapshotEvery = std::chrono::milliseconds(150);
+// How far past the last block seen a block event may point. The service
+// numbers blocks from 0 without gaps; anything further is a protocol error,
+// and honouring it would allocate an entry for every index in between.
+constexpr int kMaxIndexAhead = 1024;
+// Added to the error of a save that failed twice.
+constexpr const char* kStaysOpen = "; the turn stays open until the next start";
 constexpr const char* kSystemPrompt = "该助手为Vantrel，由梵川公司创造。";
 
 // Deep copy of a JSON object; anything else gives an empty object.
@@ -54,10 +60,15 @@ void App::failTurn(const model::Session& session, const model::Turn& turn, const
   a.CreatedAt = model::NowMS();
   model::Session s = store_->Session(session.ID).value_or(session);
   const std::string state = s.SyncState == "synced" ? "pending" : "local";
-  (void)store_->PutAnswer(turn.ID, state, a);
+  std::string message = err.Text();
+  if (auto r = store_->PutAnswer(turn.ID, state, a); !r) {
+    // Nothing was stored: the start-up repair closes the turn.
+    base::Log("save answer: " + r.error().Text());
+    message += "; save answer: " + r.error().Text() + kStaysOpen;
+  }
   (void)store_->TouchSession(session.ID);
   release();
-  emit({{"type", "error"}, {"sessionId", session.ID}, {"turnId", turn.ID}, {"message", err.Text()}});
+  emit({{"type", "error"}, {"sessionId", session.ID}, {"turnId", turn.ID}, {"message", message}});
   emit({{"type", "turn_finished"},
         {"sessionId", session.ID},
         {"turnId", turn.ID},
@@ -85,16 +96,23 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
     release();
     active->cancel();
   };
+  // A generation whose session was deleted keeps nothing (its rows are
+  // gone or going) and tells the browser only that it ended.
+  auto endDeleted = [&] {
+    clearPartial(tid);
+    release();
+    emit({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid}, {"status", "aborted"}});
+    finish();
+  };
+  auto fail = [&](const base::Error& err) {
+    if (active->deleted()) return endDeleted();
+    failTurn(session, turn, err, release);
+    finish();
+  };
 
-  if (set.APIKey.empty()) {
-    failTurn(session, turn, base::Error("尚未配置 API Key"), release);
-    return finish();
-  }
+  if (set.APIKey.empty()) return fail(base::Error("尚未配置 API Key"));
   auto built = buildMessages(ctx, client, session, turn, latestReminder);
-  if (!built) {
-    failTurn(session, turn, built.error(), release);
-    return finish();
-  }
+  if (!built) return fail(built.error());
   vantrel::StreamRequest req;
   req.Model = set.Model;
   req.System = kSystemPrompt;
@@ -109,10 +127,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
 
   const auto start = base::Clock::now();
   auto queue = client.Stream(ctx, req);
-  if (!queue) {
-    failTurn(session, turn, queue.error(), release);
-    return finish();
-  }
+  if (!queue) return fail(queue.error());
 
   std::vector<model::Block> blocks;
   std::optional<model::Usage> usage;
@@ -134,9 +149,22 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   };
 
   vantrel::Event ev;
+  bool broken = false;  // a protocol error ended the stream; the rest is drained
   // The queue is read until the reader closes it (also after cancellation).
   while ((*queue)->Pop(&ev, base::Context::Background()) == base::PopStatus::kItem) {
+    if (broken) continue;
     const int i = ev.Index < 0 ? 0 : ev.Index;
+    const bool blockEvent = ev.Type == "block_start" || ev.Type == "text" ||
+                            ev.Type == "thinking" || ev.Type == "signature" ||
+                            ev.Type == "citation";
+    if (blockEvent && static_cast<int64_t>(i) >= static_cast<int64_t>(blocks.size()) + kMaxIndexAhead) {
+      streamErr = base::Error("stream protocol error: block index " + std::to_string(i) +
+                              " is more than " + std::to_string(kMaxIndexAhead) +
+                              " past the last block");
+      broken = true;
+      active->cancel();  // ends the request; the reader closes the queue
+      continue;
+    }
     if (ev.Type == "block_start") {
       extendForStart(blocks, i);
       blocks[i] = cloneMap(ev.Block);
@@ -185,6 +213,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
 
   clearPartial(tid);
   auto [stopped, preempted] = active->state();
+  if (active->deleted()) return endDeleted();
   if (preempted) {
     (void)store_->PutLocalOutput(tid, sid, blocks, "preempted");
     release();
@@ -219,7 +248,21 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
 
   model::Session now = store_->Session(sid).value_or(session);
   const std::string state = now.SyncState == "synced" ? "pending" : "local";
-  if (auto r = store_->PutAnswer(tid, state, a); !r) base::Log("save answer: " + r.error().Text());
+  // The error event's text, "" when there is none.
+  std::string errText = streamErr ? streamErr->Text() : "";
+  bool stored = true;
+  if (auto r = store_->PutAnswer(tid, state, a); !r) {
+    // The browser must not see an answer that is not stored. What was said
+    // is stored once more as "aborted", so the branch stays usable.
+    base::Log("save answer: " + r.error().Text());
+    errText += (errText.empty() ? "save answer: " : "; save answer: ") + r.error().Text();
+    a.Status = "aborted";
+    if (auto again = store_->PutAnswer(tid, state, a); !again) {
+      base::Log("save answer: " + again.error().Text());
+      errText += kStaysOpen;
+      stored = false;
+    }
+  }
   if (!title.empty()) {
     (void)store_->SetSessionTitleIfEmpty(sid, title);
     // The title reaches the sync service through the deferred title queue
@@ -227,15 +270,19 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   }
   (void)store_->TouchSession(sid);
   release();
-  if (streamErr) {
-    emit({{"type", "error"}, {"sessionId", sid}, {"turnId", tid}, {"message", streamErr->Text()}});
+  if (!errText.empty()) {
+    emit({{"type", "error"}, {"sessionId", sid}, {"turnId", tid}, {"message", errText}});
   }
-  emit({{"type", "turn_finished"},
-        {"sessionId", sid},
-        {"turnId", tid},
-        {"status", a.Status},
-        {"synced", false},
-        {"answer", model::ToJSON(a)}});
+  if (stored) {
+    emit({{"type", "turn_finished"},
+          {"sessionId", sid},
+          {"turnId", tid},
+          {"status", a.Status},
+          {"synced", false},
+          {"answer", model::ToJSON(a)}});
+  } else {
+    emit({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid}, {"status", "aborted"}});
+  }
   finish();
 }
 

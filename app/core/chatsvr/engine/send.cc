@@ -94,10 +94,9 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
   turn.Q.Attachments = placed->attachments;
   turn.Q.CreatedAt = placed->createdAt;
   turn.CreatedAt = model::NowMS();
-  if (auto r = store_->UpsertTurn(turn); !r) return base::Fail(r.error());
-  if (auto r = store_->SetSelection(sid, turn.ParentTurnID, turn.ID); !r) {
-    return base::Fail(r.error());
-  }
+  // The turn and its selection together: a turn stored without being shown
+  // would stay unanswered and block its branch.
+  if (auto r = store_->AddTurn(turn); !r) return base::Fail(r.error());
   (void)store_->TouchSession(sid);
   // The turn's push to the sync service starts here once sync exists.
 
@@ -114,16 +113,28 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
   emit({{"type", "turn_started"}, {"sessionId", sid}, {"turnId", turn.ID}});
   // The task's context ends with the generation's (stop, pre-emption) and
   // with the application's task group (shut-down).
-  bool started = tasks_->GoWith(gen.ctx, [this, s = *session, turn, active,
+  auto started = tasks_->GoWith(gen.ctx, [this, s = *session, turn, active,
                                          reminder = req.LatestReminder](const base::Context& task) {
     generate(task, s, turn, active, reminder);
   });
   if (!started) {
-    // Shutting down: the turn stays unanswered and is repaired at next start.
-    std::lock_guard lk(mu_);
-    if (auto it = active_.find(sid); it != active_.end() && it->second == active) {
-      active_.erase(it);
+    auto unregister = [&] {
+      std::lock_guard lk(mu_);
+      if (auto it = active_.find(sid); it != active_.end() && it->second == active) {
+        active_.erase(it);
+      }
+    };
+    gen.cancel();
+    if (started.error().kind() == base::ErrorKind::kCanceled) {
+      // Shutting down: the turn stays unanswered and is repaired at next start.
+      unregister();
+      return turn;
     }
+    // No thread for the generation: the turn is closed as "aborted" so its
+    // branch stays usable, and the send fails.
+    base::Error err = base::Error::Wrap(started.error(), "start generation");
+    failTurn(*session, turn, err, unregister);
+    return base::Fail(err);
   }
   return turn;
 }

@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
+
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "core/chatsvr/core/app_fixture.h"
@@ -156,6 +159,17 @@ TEST_F(SendTest, FailuresEndAbortedAndLeaveTheSessionReady) {
        "stream interrupted before message_stop", 0},
       {"error event", FakeReply::Stream(SSEScript().MessageStart().TextBlock(0, {"a"}).ErrorEvent("overloaded_error", "busy")),
        "vantrel api: busy", 1},
+      {"error page in another encoding, cut inside a character",
+       FakeReply::Plain(502, "text/html", "caf\xe9 " + std::string(294, 'x') + "\xe4\xb8\xad"),
+       "vantrel api: 502 caf\xef\xbf\xbd x", 0},
+      {"block index far past the last block",
+       FakeReply::Stream(SSEScript().MessageStart().TextBlock(0, {"a"}).BlockStart(1025, {{"type", "text"}})
+                             .TextDelta(1025, "x").MessageDelta("end_turn").MessageStop()),
+       "block index 1025 is more than 1024 past the last block", 1},
+      {"huge delta index",
+       FakeReply::Stream(SSEScript().MessageStart().TextBlock(0, {"a"}).TextDelta(2147483647, "x")
+                             .MessageDelta("end_turn").MessageStop()),
+       "block index 2147483647", 1},
   };
   auto feed = Feed();
   for (const Case& c : cases) {
@@ -184,6 +198,143 @@ TEST_F(SendTest, FailuresEndAbortedAndLeaveTheSessionReady) {
     auto last = llm_.Requests("POST", "/anthropic/v1/messages").back().JSON();
     EXPECT_EQ(last["messages"], json::parse(R"([{"role":"user","content":"next"}])")) << c.name;
   }
+}
+
+TEST_F(SendTest, BlockIndexesWithinReachAreKept) {
+  auto feed = Feed();
+  const std::string sid = NewSession();
+  llm_.QueueMessages(FakeReply::Stream(
+      SSEScript().MessageStart().TextBlock(0, {"a"}).TextBlock(1024, {"b"}).MessageDelta("end_turn").MessageStop()));
+  ASSERT_EQ(Send(sid, {{"text", "q"}}).status, 200);
+  const json fin = EventsUntilEnd(feed).back();
+  EXPECT_EQ(fin["status"], "done");
+  ASSERT_EQ(fin["answer"]["blocks"].size(), 1025u);
+  EXPECT_EQ(fin["answer"]["blocks"][1024]["text"], "b");
+}
+
+// A trigger makes the database refuse chosen writes, as a full disk would.
+void FailWrites(store::Store& db, const std::string& name, const std::string& table,
+                const std::string& when) {
+  auto r = db.db().Exec("create trigger " + name + " before insert on " + table + " when " + when +
+                        " begin select raise(abort, 'disk I/O error (injected)'); end");
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST_F(SendTest, AFailedSaveIsNeverReportedAsDone) {
+  struct Case {
+    std::string name, when;
+    bool storedAborted;  // the second attempt works
+  };
+  const Case cases[] = {
+      {"the second attempt stores what was said", "json_extract(new.a_json, '$.status') = 'done'", true},
+      {"both attempts fail", "1", false},
+  };
+  auto feed = Feed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = NewSession();
+    FailWrites(app_->db(), "fail_answers", "answers", c.when);
+    llm_.QueueMessages(FakeReply::Stream(testsupport::TextAnswer({"said ", "so far"})));
+    auto r = Send(sid, {{"text", "q"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string tid = json::parse(r.body)["id"];
+    auto evs = EventsUntilEnd(feed);
+    ASSERT_GE(evs.size(), 2u);
+    const json& err = evs[evs.size() - 2];
+    const json& fin = evs.back();
+    EXPECT_EQ(err["type"], "error");
+    EXPECT_THAT(err.value("message", ""), ::testing::HasSubstr("save answer: disk I/O error (injected)"));
+    EXPECT_EQ(fin["status"], "aborted");
+    auto stored = app_->db().Turn(tid)->Answer;
+    ASSERT_TRUE(app_->db().db().Exec("drop trigger fail_answers"));
+    if (c.storedAborted) {
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->Status, "aborted");
+      EXPECT_EQ(stored->Blocks[0]["text"], "said so far");
+      EXPECT_EQ(fin["answer"]["status"], "aborted");
+      // The branch goes on under the aborted answer.
+      auto next = Send(sid, {{"text", "next"}});
+      EXPECT_EQ(next.status, 200) << next.body;
+      EventsUntilEnd(feed);
+    } else {
+      EXPECT_FALSE(stored.has_value());
+      EXPECT_FALSE(fin.contains("answer"));
+      EXPECT_THAT(err.value("message", ""), ::testing::HasSubstr("the turn stays open until the next start"));
+    }
+  }
+}
+
+TEST_F(SendTest, ATurnIsStoredOnlyWithItsSelection) {
+  auto feed = Feed();
+  const std::string sid = NewSession();
+  auto first = Send(sid, {{"text", "first"}});
+  ASSERT_EQ(first.status, 200);
+  EventsUntilEnd(feed);
+  FailWrites(app_->db(), "fail_selections", "selections", "1");
+  auto failed = Send(sid, {{"text", "second"}});
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(app_->db().Turns(sid)->size(), 1u);  // no orphan turn
+  ASSERT_TRUE(app_->db().db().Exec("drop trigger fail_selections"));
+  // Nothing was left open or busy: the same question goes through.
+  auto again = Send(sid, {{"text", "second"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body)["parentTurnId"], json::parse(first.body)["id"]);
+  EXPECT_EQ(EventsUntilEnd(feed).back()["status"], "done");
+}
+
+TEST_F(SendTest, DeletingTheSessionEndsItsGenerationWithoutLeftovers) {
+  auto feed = Feed();
+  const std::string sid = NewSession();
+  llm_.QueueMessages(FakeReply::Stream(
+      SSEScript().MessageStart().BlockStart(0, {{"type", "text"}, {"text", ""}}).TextDelta(0, "partial")
+          .Gate("never").MessageStop()));
+  auto r = Send(sid, {{"text", "q"}});
+  const std::string tid = json::parse(r.body)["id"];
+  for (;;) {
+    auto ev = feed.ReadEvent(10s);
+    ASSERT_TRUE(ev.has_value());
+    if (ev->find("\"delta\"") != std::string::npos) break;
+  }
+  ASSERT_EQ(DoAuth("DELETE", "/api/sessions/" + sid).status, 200);
+  // "session_deleted" and the generation's end race; only the end matters.
+  auto evs = EventsUntilEnd(feed);
+  EXPECT_EQ(evs.back(), json({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid},
+                              {"status", "aborted"}}));
+  int64_t rows = -1;
+  ASSERT_TRUE(app_->db().db().QueryRow("select count(*) from local_output", {},
+                                       [&](const xdb::Row& row) -> base::Result<void> {
+                                         rows = row.Int(0);
+                                         return {};
+                                       }));
+  EXPECT_EQ(rows, 0);
+  EXPECT_FALSE(app_->getPartial(tid).has_value());
+}
+
+TEST_F(SendTest, AGenerationThatCannotStartFailsTheSendAndFreesTheSession) {
+  StopApp();
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Tuning t = FastTuning();
+  t.start_thread = [refuse](std::function<void()> body) {
+    if (*refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  };
+  StartApp(t);
+  auto feed = Feed();
+  const std::string sid = NewSession();
+  *refuse = true;
+  auto r = Send(sid, {{"text", "q"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(json::parse(r.body)["error"]["message"].get<std::string>(),
+              ::testing::HasSubstr("cannot start a thread"));
+  auto evs = EventsUntilEnd(feed);
+  EXPECT_EQ(evs.back()["status"], "aborted");
+  // The turn is closed and the session free: the next question goes under it.
+  *refuse = false;
+  auto next = Send(sid, {{"text", "again"}});
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(EventsUntilEnd(feed).back()["status"], "done");
+  ASSERT_EQ(app_->db().Turns(sid)->size(), 2u);
+  // Shutting down does not wait for the task that never started (TearDown).
 }
 
 TEST_F(SendTest, StopKeepsWhatWasSaidAndItIsReplayed) {

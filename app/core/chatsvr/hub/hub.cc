@@ -17,9 +17,11 @@ void Hub::Unsubscribe(const std::shared_ptr<Queue>& q) {
 void Hub::Broadcast(const nlohmann::json& value) {
   std::string bytes;
   try {
-    bytes = value.dump();
+    // Invalid UTF-8 (an error body cut inside a character, a page in
+    // another encoding) becomes U+FFFD: the event still reaches every feed.
+    bytes = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
-    return;  // not encodable (invalid UTF-8): dropped for everybody
+    return;  // not encodable at all: dropped for everybody
   }
   BroadcastEncoded(std::make_shared<const std::string>(std::move(bytes)));
 }

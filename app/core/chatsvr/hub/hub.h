@@ -26,8 +26,8 @@ class Hub {
   std::shared_ptr<Queue> Subscribe();
   // Removes and closes the queue; a queue not registered is left alone.
   void Unsubscribe(const std::shared_ptr<Queue>& q);
-  // Encodes value compactly (dropped when it cannot be encoded) and offers it
-  // to every subscriber.
+  // Encodes value compactly (invalid UTF-8 in strings as U+FFFD) and offers
+  // it to every subscriber.
   void Broadcast(const nlohmann::json& value);
   // Offers already encoded bytes.
   void BroadcastEncoded(Frame frame);

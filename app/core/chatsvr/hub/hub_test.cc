@@ -25,11 +25,30 @@ TEST(HubTest, SlowSubscriberLosesOnlyWhatDoesNotFit) {
   EXPECT_EQ(*last, R"({"type":"after"})");
 }
 
-TEST(HubTest, UnsubscribeClosesOnceAndUnencodableEventsAreDropped) {
+TEST(HubTest, InvalidUTF8IsDeliveredWithReplacementCharacters) {
   Hub h;
   auto q = h.Subscribe();
-  h.Broadcast({{"type", "bad"}, {"text", std::string("\xff\xfe")}});
-  EXPECT_EQ(q->size(), 0u);
+  auto bg = base::Context::Background();
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"bytes of another encoding", "caf\xe9 \xff\xfe", "caf\uFFFD \uFFFD\uFFFD"},
+      {"a character cut in half", "ok \xe4\xb8", "ok \uFFFD"},
+      {"valid text untouched", "ok \xe4\xb8\xad", "ok \u4E2D"},
+  };
+  for (const auto& c : cases) {
+    h.Broadcast({{"type", "error"}, {"message", c.text}});
+    Frame f;
+    ASSERT_EQ(q->Pop(&f, bg, base::Clock::now()), base::PopStatus::kItem) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(*f)["message"], nlohmann::json::parse("\"" + c.want + "\""))
+        << c.name;
+  }
+}
+
+TEST(HubTest, UnsubscribeClosesOnce) {
+  Hub h;
+  auto q = h.Subscribe();
   h.Unsubscribe(q);
   h.Unsubscribe(q);
   EXPECT_TRUE(q->closed());

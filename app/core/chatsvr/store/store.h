@@ -112,6 +112,9 @@ class Store {
   // Turns. UpsertTurn inserts the turn, or replaces only the question of an
   // existing one; it never writes the answer.
   base::Result<void> UpsertTurn(const model::Turn& t);
+  // Inserts a new turn and selects it under its parent, in one transaction:
+  // both are stored or neither.
+  base::Result<void> AddTurn(const model::Turn& t);
   // The session's turns with their answers, by created_at then id.
   base::Result<std::vector<model::Turn>> Turns(std::string_view sessionID);
   base::Result<model::Turn> Turn(std::string_view turnID);

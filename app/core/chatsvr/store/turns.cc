@@ -45,6 +45,22 @@ base::Result<void> Store::UpsertTurn(const model::Turn& t) {
       {t.ID, t.SessionID, t.ParentTurnID, model::Encode(t.Q), t.CreatedAt});
 }
 
+base::Result<void> Store::AddTurn(const model::Turn& t) {
+  return db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
+    auto ins = c.Exec(
+        "insert into turns(id,session_id,parent_turn_id,q_json,created_at) values(?,?,?,?,?)",
+        {t.ID, t.SessionID, t.ParentTurnID, model::Encode(t.Q), t.CreatedAt});
+    if (!ins) return base::Fail(ins.error());
+    auto sel = c.Exec(
+        "insert into selections(session_id,parent_turn_id,child_turn_id) values(?,?,?) "
+        "on conflict(session_id,parent_turn_id) do update set "
+        "child_turn_id=excluded.child_turn_id",
+        {t.SessionID, t.ParentTurnID, t.ID});
+    if (!sel) return base::Fail(sel.error());
+    return {};
+  });
+}
+
 base::Result<std::vector<model::Turn>> Store::Turns(std::string_view sessionID) {
   std::vector<model::Turn> out;
   auto r = db_.Query(

@@ -71,7 +71,7 @@ base::Result<void> App::deleteLocalSession(const std::string& sessionID) {
   {
     std::lock_guard lk(mu_);
     if (auto it = active_.find(sessionID); it != active_.end()) {
-      it->second->markPreempted();
+      it->second->markDeleted();
       it->second->cancel();
       active_.erase(it);
     }
