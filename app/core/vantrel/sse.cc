@@ -11,8 +11,9 @@ namespace vantrel {
 // ---- SSEReader ----
 
 base::Result<std::string> SSEReader::ReadLine(size_t room) {
+  size_t from = off_;  // buf_ holds no line end before this
   for (;;) {
-    size_t nl = buf_.find('\n', off_);
+    size_t nl = buf_.find('\n', from);
     const size_t len = nl == std::string::npos ? buf_.size() - off_ : nl + 1 - off_;
     if (len > room) {
       err_ = base::Error("event larger than 16 MiB");
@@ -34,6 +35,7 @@ base::Result<std::string> SSEReader::ReadLine(size_t room) {
       off_ = 0;
     }
     const size_t have = buf_.size();
+    from = have;
     buf_.resize(have + kBufferSize);
     auto r = read_(buf_.data() + have, kBufferSize);
     buf_.resize(have + (r ? *r : 0));
