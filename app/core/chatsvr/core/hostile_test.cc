@@ -144,7 +144,8 @@ TEST_F(HostileTest, EachGetsItsDefinedAnswerAndTheServerServesOn) {
       {"huge number", Req("POST", "/api/sessions", kJSON, "{\"title\":1e999999}"), 400, "BAD_REQUEST"},
       {"huge integer", Req("POST", "/api/sessions/{SID}/select", kJSON, "{\"turnId\":123456789012345678901234567890}"), 400, "BAD_REQUEST"},
       {"invalid UTF-8 in JSON", Req("POST", "/api/sessions", kJSON, "{\"title\":\"\xff\xfe\"}"), 400, "BAD_REQUEST"},
-      {"lone surrogate title", Req("POST", "/api/sessions", kJSON, "{\"title\":\"\\ud800\"}"), 400, "BAD_REQUEST"},
+      // A lone surrogate escape decodes to U+FFFD, as other senders' cut strings need.
+      {"lone surrogate title", Req("POST", "/api/sessions", kJSON, "{\"title\":\"\\ud800\"}"), 200, ""},
       {"question of Unicode spaces", Req("POST", "/api/sessions/{SID}/turns", kJSON, "{\"text\":\"\u3000\u00a0\"}"), 400, "EMPTY"},
   };
   for (const Case& c : cases) {
