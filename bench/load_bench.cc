@@ -91,6 +91,23 @@ std::vector<double> Measure(int port, const std::string& path, const HeaderList&
   return out;
 }
 
+// A new connection for each request; latencies in us (connect included).
+std::vector<double> MeasureFresh(int port, int rounds, std::atomic<int>* failures) {
+  std::vector<double> out;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto cl = HttpClient::Connect(port);
+    auto r = cl ? cl->Do("GET", "/api/health")
+                : base::Result<testsupport::HttpResponse>(base::Fail("connect"));
+    if (r && r->status == 200) {
+      out.push_back(Micros(t0));
+    } else {
+      ++*failures;
+    }
+  }
+  return out;
+}
+
 void Print(const char* what, const Stats& s) {
   std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   (%zu requests)\n", what, s.p50, s.p99, s.n);
 }
@@ -150,6 +167,7 @@ int main(int argc, char** argv) {
   std::printf("No load:\n");
   Print("GET /api/health", Summarize(Measure(port, "/api/health", {}, 3000, &failures)));
   Print("GET /api/sessions/{id} (10 turns)", Summarize(Measure(port, session_path, auth, 1000, &failures)));
+  Print("new connection + GET /api/health", Summarize(MeasureFresh(port, 500, &failures)));
 
   // 100 feeds, drained by one reader.
   std::vector<int> feeds;
@@ -241,13 +259,7 @@ int main(int argc, char** argv) {
     idle.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
-  std::vector<double> fresh;
-  for (int i = 0; i < 500; ++i) {
-    auto t0 = Clock::now();
-    auto cl = HttpClient::Connect(port);
-    auto r = cl ? cl->Do("GET", "/api/health") : base::Result<testsupport::HttpResponse>(base::Fail("connect"));
-    if (r && r->status == 200) fresh.push_back(Micros(t0)); else ++failures;
-  }
+  std::vector<double> fresh = MeasureFresh(port, 500, &failures);
   std::printf("2,000 idle connections open (%zu connected):\n", idle.size());
   Print("new connection + GET /api/health", Summarize(fresh));
   std::printf("  threads in the process: %d before, %d with the idle connections\n", threads_before,

@@ -224,7 +224,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // opt.max_threads are busy.
   void Dispatch(std::shared_ptr<Conn> c, base::Clock::time_point deadline);
   // One connection thread: serves c, then queued connections, then ends.
-  void Worker(std::shared_ptr<Conn> c, base::Clock::time_point deadline);
+  // A new connection: served on a thread at once when one is free (its
+  // request usually follows the connect within microseconds), else parked.
+  void Admit(std::shared_ptr<Conn> c, base::Clock::time_point deadline);
+  // fresh: c was just accepted and is parked unless its first bytes come soon.
+  void Worker(std::shared_ptr<Conn> c, base::Clock::time_point deadline, bool fresh);
   // Serves requests on c until it closes (true: parked idle instead).
   bool Serve(const std::shared_ptr<Conn>& c, base::Clock::time_point deadline);
   void Forget(const std::shared_ptr<Conn>& c);
@@ -342,7 +346,31 @@ void ServerState::AcceptLoop() {
       }
       conns.insert(conn);
     }
-    Park(std::move(conn), base::Clock::now() + opt.header_timeout);
+    Admit(std::move(conn), base::Clock::now() + opt.header_timeout);
+  }
+}
+
+void ServerState::Admit(std::shared_ptr<Conn> c, base::Clock::time_point deadline) {
+  bool thread_free = false;
+  {
+    std::lock_guard lk(idle_mu);
+    if (threads < static_cast<int>(opt.max_threads) && !idle_stopped) {
+      ++threads;
+      thread_free = true;
+    }
+  }
+  // No thread free: the idle thread waits for the first bytes.
+  if (!thread_free) return Park(std::move(c), deadline);
+  try {
+    std::thread([self = shared_from_this(), c, deadline] { self->Worker(c, deadline, true); })
+        .detach();
+  } catch (const std::system_error& e) {
+    base::Log(std::string("http: cannot start connection thread: ") + e.what());
+    {
+      std::lock_guard lk(idle_mu);
+      --threads;
+    }
+    Park(std::move(c), deadline);
   }
 }
 
@@ -457,7 +485,8 @@ void ServerState::Dispatch(std::shared_ptr<Conn> c, base::Clock::time_point dead
     ++threads;
   }
   try {
-    std::thread([self = shared_from_this(), c, deadline] { self->Worker(c, deadline); }).detach();
+    std::thread([self = shared_from_this(), c, deadline] { self->Worker(c, deadline, false); })
+        .detach();
   } catch (const std::system_error& e) {
     base::Log(std::string("http: cannot start connection thread: ") + e.what());
     {
@@ -469,9 +498,14 @@ void ServerState::Dispatch(std::shared_ptr<Conn> c, base::Clock::time_point dead
   }
 }
 
-void ServerState::Worker(std::shared_ptr<Conn> c, base::Clock::time_point deadline) {
+void ServerState::Worker(std::shared_ptr<Conn> c, base::Clock::time_point deadline, bool fresh) {
   for (;;) {
-    Serve(c, deadline);
+    if (fresh && !NextRequestSoon(*c)) {
+      Park(std::move(c), deadline);
+    } else {
+      Serve(c, deadline);
+    }
+    fresh = false;
     c.reset();
     std::lock_guard lk(idle_mu);
     if (ready.empty() || closing.load()) {

@@ -572,6 +572,9 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndNewRequestsAreServed) {
   }
   for (int i = 0; i < 500 && server_->open_connections() < 2000; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->open_connections(), 2000);
+  // A new connection keeps a thread only for a moment while its first bytes
+  // may still come.
+  for (int i = 0; i < 300 && ThreadCount() >= before + 20; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LT(ThreadCount(), before + 20);
   HttpClient fresh = Connect();
   auto r = fresh.Do("GET", "/new");
