@@ -268,9 +268,8 @@ export async function measure(browser, app, sid, turns, opts) {
     if (admitted !== 200) fail(`the token link did not admit the browser (GET /api/settings: HTTP ${admitted})`);
     const openStart = Date.now();
     await page.goto(`${app.url}/chat/${encodeURIComponent(sid)}`);
-    // Opened = the conversation has a row per message and its last answer
-    // is drawn (text in it) and on screen; rows far from the viewport may
-    // still be placeholders.
+    // Opened = the last answer is drawn (text in it) and on screen; rows
+    // far from the viewport may still be placeholders or not mounted yet.
     const shown = async () =>
       page.evaluate(() => {
         const rows = document.querySelectorAll(".conversation .conversation-row");
@@ -294,10 +293,10 @@ export async function measure(browser, app, sid, turns, opts) {
     await waitFor(
       async () => {
         const s = await shown();
-        return s.loaded && s.rows >= 2 * turns && (turns === 0 || s.lastShown);
+        return s.loaded && (turns === 0 || s.lastShown);
       },
       30_000,
-      `the session to load (.conversation) with its ${2 * turns} rows and its last answer on screen`,
+      `the session to load (.conversation) with its last answer on screen`,
     ).catch(async (e) => {
       const s = await shown().catch(() => null);
       fail(`${e.message}; the page shows ${s ? `${s.rows} rows, ${s.drawn} answers drawn, last answer on screen: ${s.lastShown}` : "nothing readable"}`);
@@ -305,6 +304,8 @@ export async function measure(browser, app, sid, turns, opts) {
     const openMs = Date.now() - openStart;
     // Long tasks of the page so far: loading the client and drawing the session.
     const openLong = await page.evaluate(() => window.__bench.long.filter((e) => e.start <= performance.now()));
+    // The rows before the last ones may be mounted in steps after that.
+    await waitFor(async () => (await shown()).rows >= 2 * turns, 10_000, `the ${2 * turns} rows to be mounted`).catch(() => {});
     const s = await shown();
     if (s.rows !== 2 * turns) fail(`the session should show ${2 * turns} rows (questions and answers); the page shows ${s.rows}`);
     const drawnAtOpen = s.drawn;

@@ -100,7 +100,8 @@ describe("a long conversation", () => {
   it("opens on its last answer and draws only the rows near it", async () => {
     const last = page.locator(".msg-assistant", { hasText: `zebra${TURNS}x` });
     await last.waitFor({ timeout: 15_000 });
-    expect(await page.locator(".conversation-row").count()).toBe(2 * TURNS);
+    // The rows before the last ones are mounted in steps after it shows.
+    await waitFor(async () => (await page.locator(".conversation-row").count()) === 2 * TURNS, 5_000, "every row mounted");
     const p = await place(page, row(2 * TURNS - 1));
     expect(p!.bottom).toBeGreaterThan(0);
     expect(p!.top).toBeLessThan(p!.view);

@@ -13,16 +13,27 @@ import { Composer } from "../composer";
 import { useSidePanelReset } from "../render";
 import { IconArrowDown } from "../ui/icons";
 import { selectMessageVersion } from "./chat_actions";
-import { ConversationRow, RowWindow } from "./conversation_row";
+import { GROUP_ROWS, RowGroup, RowWindow } from "./conversation_row";
 import { MainHeader } from "./main_header";
 import { useStickToBottom } from "./stick_to_bottom";
-import { drawnAtMount } from "./windowing";
+import { FIRST_MOUNT, MOUNT_STEP, spacerHeight } from "./windowing";
 
 // How long after a version switch the switcher is held in place (the
 // reload that follows it changes the layout once more).
 const ANCHOR_HOLD_MS = 1500;
 
 const NO_VERSIONS: Versions = { ids: [], index: 0 };
+
+// The ranges [from, to) of the row groups of messages[mountFrom..count):
+// fixed boundaries at multiples of GROUP_ROWS, so that mounting more rows
+// or adding a turn leaves the other groups as they are.
+function groupsOf(mountFrom: number, count: number): [number, number][] {
+  const out: [number, number][] = [];
+  for (let g = Math.floor(mountFrom / GROUP_ROWS) * GROUP_ROWS; g < count; g += GROUP_ROWS) {
+    out.push([Math.max(g, mountFrom), Math.min(g + GROUP_ROWS, count)]);
+  }
+  return out;
+}
 
 export function ChatView({ sessionId }: { sessionId: string }) {
   useLocale();
@@ -35,8 +46,21 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   const anchor = useRef<{ index: number; top: number; until: number } | null>(null);
   const [rows] = useState(() => new RowWindow(scroller));
   useEffect(() => () => rows.disconnect(), [rows]);
+  // Rows before `mountFrom` are not mounted yet (one spacer stands for
+  // them); null until the session is first drawn.
+  const [mounted, setMounted] = useState<number | null>(null);
 
   const messages = useMemo(() => (session ? visibleMessages(session) : []), [session]);
+  const mountFrom = Math.min(mounted ?? Math.max(0, messages.length - FIRST_MOUNT), messages.length);
+  useEffect(() => {
+    if (!session) return;
+    if (mountFrom <= 0) {
+      if (mounted !== 0) setMounted(0);
+      return;
+    }
+    const id = requestAnimationFrame(() => setMounted(Math.max(0, mountFrom - MOUNT_STEP)));
+    return () => cancelAnimationFrame(id);
+  }, [session !== undefined, mountFrom]); // eslint-disable-line react-hooks/exhaustive-deps
   // The side panel belongs to the conversation as it is: it closes when
   // another session opens or the last message changes.
   useSidePanelReset(sessionId, messages.length > 0 ? messages[messages.length - 1].id : null);
@@ -110,15 +134,18 @@ export function ChatView({ sessionId }: { sessionId: string }) {
     const switchIndex = a && Date.now() <= a.until ? a.index : null;
     body = (
       <div className="conversation" ref={content}>
-        {messages.map((m, i) => (
-          <ConversationRow
-            key={m.id}
+        {mountFrom > 0 && <div className="conversation-spacer" style={{ height: spacerHeight(messages, mountFrom) }} />}
+        {groupsOf(mountFrom, messages.length).map(([from, to]) => (
+          <RowGroup
+            key={Math.floor(from / GROUP_ROWS)}
             sessionId={sessionId}
-            index={i}
-            message={m}
-            versions={versions.get(m.id) ?? NO_VERSIONS}
+            from={from}
+            messages={messages.slice(from, to)}
+            count={messages.length}
+            switchIndex={switchIndex}
+            versions={versions}
+            noVersions={NO_VERSIONS}
             onSelectVersion={onSelectVersion}
-            drawNow={drawnAtMount(i, messages.length, switchIndex)}
             rows={rows}
           />
         ))}

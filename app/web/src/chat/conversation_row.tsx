@@ -3,11 +3,11 @@
 // holds its plain text for search in page (see windowing.ts).
 import { memo, useEffect, useRef, useState, type RefObject } from "react";
 import { flushSync } from "react-dom";
-import type { Message } from "../session/convert";
+import type { Message, Versions } from "../session/convert";
 import { AnswerItem } from "./answer_item";
 import type { MessageItemProps } from "./message_row";
 import { QuestionItem } from "./question_item";
-import { DrawQueue, placeholderHeight, placeholderText, rememberHeight } from "./windowing";
+import { DrawQueue, drawnAtMount, placeholderHeight, placeholderText, rememberHeight } from "./windowing";
 
 // How far from the viewport (above and below) a placeholder starts being
 // drawn: about one and a half screens.
@@ -151,3 +151,57 @@ export const ConversationRow = memo(function ConversationRow({ drawNow, rows, ..
     </div>
   );
 });
+
+// Rows per group: a token that changes one answer draws its group again,
+// not every row of a long conversation.
+export const GROUP_ROWS = 50;
+
+export interface RowGroupProps {
+  sessionId: string;
+  from: number; // index of messages[0] in the conversation
+  messages: Message[]; // this group's part of the conversation
+  count: number; // messages in the conversation
+  switchIndex: number | null; // a version switch held in place
+  versions: Map<string, Versions>;
+  noVersions: Versions;
+  onSelectVersion: MessageItemProps<Message>["onSelectVersion"];
+  rows: RowWindow;
+}
+
+function sameGroup(a: RowGroupProps, b: RowGroupProps): boolean {
+  if (
+    a.from !== b.from ||
+    a.count !== b.count ||
+    a.switchIndex !== b.switchIndex ||
+    a.versions !== b.versions ||
+    a.onSelectVersion !== b.onSelectVersion ||
+    a.rows !== b.rows ||
+    a.sessionId !== b.sessionId ||
+    a.messages.length !== b.messages.length
+  ) {
+    return false;
+  }
+  for (let i = 0; i < a.messages.length; i++) if (a.messages[i] !== b.messages[i]) return false;
+  return true;
+}
+
+// A run of consecutive rows, drawn again only when one of its messages (or
+// what the rows share) changed.
+export const RowGroup = memo(function RowGroup({ sessionId, from, messages, count, switchIndex, versions, noVersions, onSelectVersion, rows }: RowGroupProps) {
+  return (
+    <>
+      {messages.map((m, k) => (
+        <ConversationRow
+          key={m.id}
+          sessionId={sessionId}
+          index={from + k}
+          message={m}
+          versions={versions.get(m.id) ?? noVersions}
+          onSelectVersion={onSelectVersion}
+          drawNow={drawnAtMount(from + k, count, switchIndex)}
+          rows={rows}
+        />
+      ))}
+    </>
+  );
+}, sameGroup);

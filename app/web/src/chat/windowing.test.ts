@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AnswerMessage, QuestionMessage } from "../session/convert";
 import { parseMarkdownCached } from "../render/markdown/parse";
-import { DrawQueue, TAIL_ROWS, drawnAtMount, placeholderHeight, placeholderText, rememberHeight, type FrameClock } from "./windowing";
+import { DrawQueue, TAIL_ROWS, drawnAtMount, placeholderHeight, placeholderText, rememberHeight, spacerHeight, type FrameClock } from "./windowing";
 
 function answer(id: string, text: string, extra: Partial<AnswerMessage> = {}): AnswerMessage {
   return { id, turnId: id, role: "assistant", createdAt: 0, blocks: [{ type: "text", text }], status: "done", parent: `q:${id}`, selectedChild: null, ...extra };
@@ -68,6 +68,9 @@ describe("placeholders", () => {
     expect(placeholderHeight(code)).toBeGreaterThan(30 * 18);
     rememberHeight("l", 1234);
     expect(placeholderHeight(long)).toBe(1234);
+    // A spacer stands for the first rows with the gaps between them.
+    expect(spacerHeight([short, long, code], 2)).toBe(placeholderHeight(short) + 1234 + 12);
+    expect(spacerHeight([short, long, code], 0)).toBe(0);
   });
 });
 

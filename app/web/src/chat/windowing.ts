@@ -82,6 +82,14 @@ const QUESTION_CHROME_PX = 64;
 export function placeholderHeight(m: Message): number {
   const known = measured.get(m.id);
   if (known !== undefined) return known;
+  let px = estimates.get(m);
+  if (px === undefined) estimates.set(m, (px = estimateHeight(m)));
+  return px;
+}
+
+const estimates = new WeakMap<Message, number>();
+
+function estimateHeight(m: Message): number {
   const text = placeholderText(m);
   if (m.role === "user") {
     let lines = 0;
@@ -99,6 +107,26 @@ export function placeholderHeight(m: Message): number {
     else px += Math.ceil(l.length / CHARS_PER_LINE) * LINE_PX;
   }
   return Math.round(px);
+}
+
+// ---- mounting in steps ----
+
+// Rows mounted when a conversation opens; the ones before them are mounted
+// MOUNT_STEP at a time, one step a frame, from the bottom up, so that no
+// single task mounts a thousand rows. Until then they are one spacer of
+// the placeholders' heights, so that nothing on screen moves when they come.
+export const FIRST_MOUNT = 80;
+export const MOUNT_STEP = 150;
+
+// The gap between two rows (app.css, .conversation-row + .conversation-row).
+const ROW_GAP_PX = 6;
+
+// The height of the spacer that stands for messages[0..from): their
+// placeholders and the gaps up to the first mounted row.
+export function spacerHeight(messages: readonly Message[], from: number): number {
+  let px = 0;
+  for (let i = 0; i < from && i < messages.length; i++) px += placeholderHeight(messages[i]) + ROW_GAP_PX;
+  return px;
 }
 
 // ---- the draw queue ----
