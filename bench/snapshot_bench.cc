@@ -1,18 +1,25 @@
-// GET /api/bootstrap and GET /api/sessions on databases of 1,000 and 10,000
-// sessions with 5 answered turns each, beside the time of the single
-// statement that reads the same rows straight from SQLite. The ratio is what
-// building the views, encoding JSON and HTTP add to the bare read.
+// The session list and a long session on large histories, each beside the
+// bare database read of the same rows measured in the same run:
+//  - GET /api/bootstrap and GET /api/sessions with 1,000 and 10,000 sessions
+//    of 5 answered turns, and with 5,000 sessions of 20 turns plus one of
+//    1,000 turns (101,000 turns);
+//  - GET /api/sessions/{id} of that 1,000-turn session.
+// The bare read runs the statements the endpoint runs, straight on SQLite,
+// stepping every row and reading every column; the ratio is what building
+// the views, writing the JSON and HTTP add to it.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "bench/bench_app.h"
+#include "core/chatsvr/core/app.h"
 #include "core/chatsvr/store/store.h"
-#include "core/model/id.h"
+#include "bench_app.h"
+#include "history_fill.h"
 #include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
 
@@ -25,135 +32,126 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql, err ? err : "?");
-    sqlite3_free(err);
-    return false;
-  }
-  return true;
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Fills the database with sessions of 5 turns, each with a question of about
-// 100 characters and an answer of about 1.5 KB, in one transaction.
-bool Fill(const std::string& dataDir, int sessions) {
-  auto st = store::OpenStore(dataDir);  // creates the schema
-  if (!st) return false;
-  (void)(*st)->Close();
-  sqlite3* db = nullptr;
-  if (sqlite3_open((dataDir + "/" + std::string(store::kFileName)).c_str(), &db) != SQLITE_OK) return false;
-  if (!Exec(db, "begin")) return false;
-  sqlite3_stmt *ss, *ts, *as;
-  sqlite3_prepare_v2(db,
-                     "insert into sessions(id,title,owner_device_id,sync_state,created_at,updated_at) "
-                     "values(?,?,'dev','local',?,?)",
-                     -1, &ss, nullptr);
-  sqlite3_prepare_v2(db,
-                     "insert into turns(id,session_id,parent_turn_id,q_json,created_at) values(?,?,?,?,?)",
-                     -1, &ts, nullptr);
-  sqlite3_prepare_v2(db, "insert into answers(turn_id,a_json,sync_state,created_at) values(?,?,'local',?)",
-                     -1, &as, nullptr);
-  const std::string q = R"({"text":")" + std::string(100, 'q') + R"(","createdAt":1})";
-  const std::string a = R"({"status":"done","blocks":[{"type":"text","text":")" + std::string(1500, 'a') +
-                        R"("}],"createdAt":2})";
-  int64_t now = model::NowMS();
-  for (int i = 0; i < sessions; ++i) {
-    std::string sid = model::NewID();
-    std::string title = "Session " + std::to_string(i);
-    sqlite3_bind_text(ss, 1, sid.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ss, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ss, 3, now - i * 1000);
-    sqlite3_bind_int64(ss, 4, now - i * 1000);
-    sqlite3_step(ss);
-    sqlite3_reset(ss);
-    std::string parent = "0";
-    for (int k = 0; k < 5; ++k) {
-      std::string tid = model::NewID();
-      sqlite3_bind_text(ts, 1, tid.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ts, 2, sid.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ts, 3, parent.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ts, 4, q.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(ts, 5, now - i * 1000 + k);
-      sqlite3_step(ts);
-      sqlite3_reset(ts);
-      sqlite3_bind_text(as, 1, tid.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(as, 2, a.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(as, 3, now - i * 1000 + k);
-      sqlite3_step(as);
-      sqlite3_reset(as);
-      parent = tid;
+// Steps one statement to its end, reading every column; returns the bytes.
+size_t Step(sqlite3* db, const char* sql, const std::vector<std::string>& args,
+            const std::function<void(sqlite3_stmt*)>& row = nullptr) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db));
+    return 0;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_STATIC);
+  }
+  size_t bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      (void)sqlite3_column_text(st, c);
+      bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
     }
+    if (row) row(st);
   }
-  sqlite3_finalize(ss);
-  sqlite3_finalize(ts);
-  sqlite3_finalize(as);
-  bool ok = Exec(db, "commit");
-  sqlite3_close(db);
-  return ok;
+  sqlite3_finalize(st);
+  return bytes;
 }
 
-// The bare read: the summary statement stepped through, every column read.
-double BareQueryMs(const std::string& dataDir, int rounds) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((dataDir + "/" + std::string(store::kFileName)).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+// The reads behind the session list: the open turns, the session of each,
+// the session rows with their facts.
+void ReadSummaries(sqlite3* db) {
+  std::vector<std::string> open;
+  Step(db, store::Store::OpenTurnIDsSQL(), {}, [&](sqlite3_stmt* st) {
+    open.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  });
+  for (const std::string& id : open) Step(db, store::Store::TurnSessionSQL(), {id});
+  if (Step(db, store::Store::SessionRowsSQL(), {}) == 0) std::fprintf(stderr, "read nothing\n");
+}
+
+// The reads behind one session's detail.
+void ReadDetail(sqlite3* db, const std::string& id) {
+  Step(db,
+       "select id,title,owner_device_id,sync_state,server_id,created_at,updated_at from sessions "
+       "where id=?",
+       {id});
+  Step(db,
+       "select t.id, t.parent_turn_id, t.created_at, t.q_json, a.a_json\n"
+       "from turns t left join answers a on a.turn_id=t.id\n"
+       "where t.session_id=? order by t.created_at asc, t.id asc",
+       {id});
+  Step(db, "select parent_turn_id, child_turn_id from selections where session_id=?", {id});
+  Step(db, "select turn_id, blocks_json from local_output where session_id=?", {id});
+}
+
+// Median time of fn over rounds, after one warm-up round.
+double Time(int rounds, const std::function<void()>& fn) {
   std::vector<double> ms;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r <= rounds; r++) {
     auto t0 = Clock::now();
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, store::Store::SessionSummariesSQL(), -1, &st, nullptr);
-    size_t bytes = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
-        (void)sqlite3_column_text(st, c);
-      }
-    }
-    sqlite3_finalize(st);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (bytes == 0) std::fprintf(stderr, "bare query read nothing\n");
+    fn();
+    if (r > 0) ms.push_back(MsSince(t0));
   }
-  sqlite3_close(db);
   return Median(ms);
 }
 
-int Run(int sessions, int rounds) {
+void Line(const char* what, double ms, size_t bytes, double bare, double limit, double ratio) {
+  std::printf("  %-26s median %7.2f ms  (%8zu bytes)  ratio %.2fx to the bare read", what, ms,
+              bytes, ms / bare);
+  if (limit > 0) {
+    bool met = ms <= limit && (ratio <= 0 || ms / bare <= ratio);
+    std::printf("  [target <= %.0f ms%s: %s]", limit,
+                ratio > 0 ? (" and <= " + std::to_string(ratio).substr(0, 3) + "x").c_str() : "",
+                met ? "met" : "MISSED");
+  }
+  std::printf("\n");
+}
+
+int Run(const char* label, const bench::History& h, int rounds, bool targets) {
   testsupport::TempDir dir;
   const std::string data = dir.path().string() + "/data";
-  if (!Fill(data, sessions)) {
-    std::fprintf(stderr, "fill failed\n");
-    return 1;
-  }
+  if (!bench::FillHistory(data, h)) return 1;
   auto app = bench::BenchApp::Start(data);
   if (!app) return 1;
   auto c = testsupport::HttpClient::Connect(app->port());
   const testsupport::HeaderList auth = app->Auth();
-  double medians[2];
-  size_t sizes[2];
-  const char* targets[2] = {"/api/bootstrap", "/api/sessions"};
-  for (int k = 0; k < 2; ++k) {
-    std::vector<double> ms;
-    for (int r = 0; r < rounds + 1; ++r) {
-      auto t0 = Clock::now();
-      auto res = c->Do("GET", targets[k], auth, {}, std::chrono::seconds(60));
-      double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (!res || res->status != 200) {
-        std::fprintf(stderr, "%s failed\n", targets[k]);
-        return 1;
-      }
-      sizes[k] = res->body.size();
-      if (r > 0) ms.push_back(took);  // the first round warms the caches
+  struct Target {
+    std::string path;
+    double ms = 0;
+    size_t bytes = 0;
+  };
+  std::vector<Target> got = {{"/api/bootstrap"}, {"/api/sessions"}};
+  if (h.longSessionTurns > 0) got.push_back({std::string("/api/sessions/") + bench::kLongSessionID});
+  for (Target& t : got) {
+    bool ok = true;
+    t.ms = Time(rounds, [&] {
+      auto res = c->Do("GET", t.path, auth, {}, std::chrono::seconds(60));
+      ok = ok && res && res->status == 200;
+      if (res) t.bytes = res->body.size();
+    });
+    if (!ok) {
+      std::fprintf(stderr, "%s failed\n", t.path.c_str());
+      return 1;
     }
-    medians[k] = Median(ms);
   }
   c->Close();
   app->Stop();
 
-  const double bare = BareQueryMs(data, rounds);
-  std::printf("%6d sessions x 5 turns: single-statement read %.2f ms\n", sessions, bare);
-  for (int k = 0; k < 2; ++k) {
-    std::printf("  GET %-15s median %8.2f ms  (%zu bytes)  ratio %.1fx\n", targets[k], medians[k],
-                sizes[k], medians[k] / bare);
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((data + "/" + std::string(store::kFileName)).c_str(), &db, SQLITE_OPEN_READONLY,
+                  nullptr);
+  const double bareList = Time(rounds, [&] { ReadSummaries(db); });
+  const double bareDetail =
+      h.longSessionTurns > 0 ? Time(rounds, [&] { ReadDetail(db, bench::kLongSessionID); }) : 0;
+  sqlite3_close(db);
+
+  std::printf("%s: bare read of the session list %.2f ms\n", label, bareList);
+  Line("GET /api/bootstrap", got[0].ms, got[0].bytes, bareList, targets ? 50 : 0, 1.5);
+  Line("GET /api/sessions", got[1].ms, got[1].bytes, bareList, targets ? 50 : 0, 1.5);
+  if (h.longSessionTurns > 0) {
+    std::printf("  bare read of the %d-turn session %.2f ms\n", h.longSessionTurns, bareDetail);
+    Line("GET /api/sessions/{id}", got[2].ms, got[2].bytes, bareDetail, 20, 0);
   }
   return 0;
 }
@@ -161,6 +159,8 @@ int Run(int sessions, int rounds) {
 }  // namespace
 
 int main() {
-  if (int rc = Run(1000, 30)) return rc;
-  return Run(10000, 10);
+  if (int rc = Run("1,000 sessions x 5 turns", {.sessions = 1000, .turns = 5}, 30, false)) return rc;
+  if (int rc = Run("10,000 sessions x 5 turns", {.sessions = 10000, .turns = 5}, 15, true)) return rc;
+  return Run("5,000 sessions x 20 turns + one of 1,000 turns",
+             {.sessions = 5000, .turns = 20, .longSessionTurns = 1000}, 15, true);
 }

@@ -1,6 +1,8 @@
 // Process start to the first answered /api/health: starts the real binary
-// (headless, no browser) on a fresh data directory and on a reused one, and
-// polls the health probe until it answers.
+// (headless, no browser) on a fresh data directory, on a reused one, and on
+// one holding a long history (5,000 sessions of 20 answered turns: 100,000
+// turns), and polls the health probe until it answers. The starts take
+// turns, so the three figures see the same load.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "history_fill.h"
 #include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
 
@@ -67,8 +70,10 @@ void Report(const char* label, std::vector<double> ms) {
 
 int main() {
   constexpr int kRuns = 15;
-  std::vector<double> fresh, reused;
-  testsupport::TempDir keep;
+  std::vector<double> fresh, reused, history;
+  testsupport::TempDir keep, heavy;
+  const std::string heavyData = heavy.path().string() + "/data";
+  if (!bench::FillHistory(heavyData, {.sessions = 5000, .turns = 20})) return 1;
   for (int i = 0; i < kRuns; i++) {
     testsupport::TempDir d;
     double ms = StartOnce(d.path().string() + "/data");
@@ -80,8 +85,17 @@ int main() {
     double again = StartOnce(keep.path().string() + "/data");
     if (again < 0) return 1;
     reused.push_back(again);
+    double long_ms = StartOnce(heavyData);
+    if (long_ms < 0) return 1;
+    history.push_back(long_ms);
   }
   Report("process start to first /api/health, new data directory", fresh);
   Report("process start to first /api/health, existing data directory", reused);
+  Report("process start to first /api/health, 100,000 turns in 5,000 sessions", history);
+  std::sort(fresh.begin(), fresh.end());
+  std::sort(history.begin(), history.end());
+  const double h = history[history.size() / 2], f = fresh[fresh.size() / 2];
+  std::printf("100,000 turns: median %.1f ms, %.2fx the new data directory [target <= 100 ms: %s]\n",
+              h, h / f, h <= 100 ? "met" : "MISSED");
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -202,6 +203,61 @@ TEST(ProcessTest, KilledDuringGenerationIsRepairedAtNextStart) {
   EXPECT_EQ(detail["hasOpenTurn"], false);
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// A kill after an upload's bytes are on disk and before its record is
+// written leaves a file that nothing names; once it is older than an upload
+// can be, the next start removes it.
+TEST(ProcessTest, FileOfAnUploadCutOffByAKillIsRemovedAtALaterStart) {
+  testsupport::TempDir tmp;
+  const int port = testsupport::FreePort();
+  const std::string data = tmp.Join("data").string();
+  std::vector<std::string> args = {"-serve", "-no-open", "-data", data, "-port",
+                                   std::to_string(port)};
+  const std::string dir = data + "/attachments";
+  const std::string bytes(100000, 'x');
+  {
+    Proc p = Start(tmp, args);
+    ASSERT_TRUE(WaitHealthy(port)) << p.Stderr();
+    const std::string token = base::fs::ReadFile(data + "/api-token").value_or("");
+    auto c = testsupport::HttpClient::Connect(port);
+    ASSERT_TRUE(c);
+    // The file part complete, the form never finished: the record waits for
+    // the end of the form.
+    const std::string part = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                             "Content-Type: text/plain\r\n\r\n" + bytes + "\r\n";
+    const std::string head = "POST /api/attachments HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Authorization: Bearer " + token + "\r\n"
+                             "Content-Type: multipart/form-data; boundary=B\r\n"
+                             "Content-Length: " + std::to_string(part.size() + 100) + "\r\n\r\n";
+    ASSERT_TRUE(c->SendRaw(head + part + "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n"));
+    bool written = false;
+    for (int i = 0; i < 500 && !written; i++) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        written = written || std::filesystem::file_size(e.path(), ec) == bytes.size();
+      }
+      if (!written) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(written);
+    kill(p.pid, SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+  }
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  // Minutes later, as far as the file's age goes.
+  std::filesystem::last_write_time(left[0], std::filesystem::file_time_type::clock::now() -
+                                                std::chrono::minutes(30));
+  {
+    Proc p = Start(tmp, args);
+    ASSERT_TRUE(WaitHealthy(port)) << p.Stderr();
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_NE(p.Stderr().find("removed 1 attachment file(s) without a record"), std::string::npos)
+        << p.Stderr();
+  }
+  EXPECT_FALSE(std::filesystem::exists(left[0]));
 }
 
 }  // namespace

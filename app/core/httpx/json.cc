@@ -93,6 +93,13 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
   w.Write(body);
 }
 
+void WriteJSONText(ResponseWriter& w, int status, std::string body) {
+  body += '\n';
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
 base::Result<nlohmann::json> ReadJSON(Request& r) {
   auto body = ReadAll(*r.body, kMaxJSONBody);
   if (!body) return base::Fail(InvalidJSON(body.error().Text()));

@@ -15,6 +15,8 @@ inline constexpr size_t kMaxJSONBody = 8 << 20;
 // the compact encoding of value and a line end. Object members come out in
 // ascending key order (nlohmann::json keeps objects sorted).
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value);
+// The same for a body that is JSON text already (a line end is added).
+void WriteJSONText(ResponseWriter& w, int status, std::string body);
 
 // Decodes one JSON value from the request body (at most kMaxJSONBody bytes;
 // anything after the first value is not read; an escaped lone surrogate

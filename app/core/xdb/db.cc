@@ -139,7 +139,7 @@ Db& Db::operator=(Db&& o) noexcept {
 }
 
 template <typename Fn>
-auto Db::Locked(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
+auto Db::WithConn(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
   if (!st_) return base::Fail(ClosedError());
   std::lock_guard lock(st_->mu);
   if (st_->db == nullptr) return base::Fail(ClosedError());
@@ -148,23 +148,23 @@ auto Db::Locked(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
 }
 
 base::Result<int64_t> Db::Exec(std::string_view sql, Args args) {
-  return Locked([&](Conn& c) { return c.Exec(sql, args); });
+  return WithConn([&](Conn& c) { return c.Exec(sql, args); });
 }
 
 base::Result<void> Db::ExecScript(std::string_view sql) {
-  return Locked([&](Conn& c) { return c.ExecScript(sql); });
+  return WithConn([&](Conn& c) { return c.ExecScript(sql); });
 }
 
 base::Result<void> Db::Query(std::string_view sql, Args args, const RowFn& fn) {
-  return Locked([&](Conn& c) { return c.Query(sql, args, fn); });
+  return WithConn([&](Conn& c) { return c.Query(sql, args, fn); });
 }
 
 base::Result<bool> Db::QueryRow(std::string_view sql, Args args, const RowFn& fn) {
-  return Locked([&](Conn& c) { return c.QueryRow(sql, args, fn); });
+  return WithConn([&](Conn& c) { return c.QueryRow(sql, args, fn); });
 }
 
 base::Result<void> Db::Transaction(const std::function<base::Result<void>(Conn&)>& fn) {
-  return Locked([&](Conn& c) -> base::Result<void> {
+  return WithConn([&](Conn& c) -> base::Result<void> {
     if (auto r = c.Exec("begin immediate"); !r) return base::Fail(r.error());
     // Rolls back unless the commit went through, also when fn throws.
     struct Guard {
@@ -179,6 +179,10 @@ base::Result<void> Db::Transaction(const std::function<base::Result<void>(Conn&)
     guard.done = true;
     return {};
   });
+}
+
+base::Result<void> Db::Locked(const std::function<base::Result<void>(Conn&)>& fn) {
+  return WithConn([&](Conn& c) { return fn(c); });
 }
 
 base::Result<void> Db::Close() {

@@ -128,6 +128,10 @@ class Db {
   // a failed COMMIT is rolled back and returned. Taking the write lock at
   // BEGIN lets the busy time-out cover the whole transaction.
   base::Result<void> Transaction(const std::function<base::Result<void>(Conn&)>& fn);
+  // Runs fn with the connection locked and no transaction of its own: the
+  // statements fn runs see no write of this process in between (every
+  // writer waits for the lock), so several reads give one consistent view.
+  base::Result<void> Locked(const std::function<base::Result<void>(Conn&)>& fn);
 
   // Closes the connection after any running call; later calls fail with
   // kClosedText. Closing twice is no error.
@@ -140,7 +144,7 @@ class Db {
   explicit Db(sqlite3* db);
 
   template <typename Fn>
-  auto Locked(Fn&& fn) -> decltype(fn(std::declval<Conn&>()));
+  auto WithConn(Fn&& fn) -> decltype(fn(std::declval<Conn&>()));
 
   std::unique_ptr<State> st_;
 };

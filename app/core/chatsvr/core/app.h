@@ -41,6 +41,9 @@ namespace chatsvr {
 
 inline constexpr int kDefaultPort = 5217;
 inline constexpr const char* kDefaultModel = "vantrel-flash";
+// An attachment file without a record is removed at start-up once it has
+// not been written for this long (a younger one may be an upload in flight).
+inline constexpr std::chrono::minutes kOrphanFileAge{5};
 
 // Log-in auto start facility; absent (nullptr) where the platform has none.
 class AutoStart {
@@ -209,6 +212,9 @@ class App {
   base::Result<DeleteAllResult> DeleteAll();
 
   base::Result<chatsvr::SessionDetail> SessionDetail(const std::string& id);
+  // DumpJSON(ToJSON(SessionDetail(id))), written without decoding what is
+  // stored in its encoded form already (engine/session_views.cc).
+  base::Result<std::string> sessionDetailJSON(const std::string& id);
   // Shows the branch of turnID: the selection under its parent changes.
   base::Result<void> SelectVersion(const std::string& sessionID, const std::string& turnID);
   // --- sending and turn control (engine/send.cc) ---
@@ -312,7 +318,11 @@ class App {
   base::Result<std::string> ensureKV(const std::string& key, const std::string& proposal);
   base::Result<void> ensureToken();
   void loadSettings();
+  // Start-up repair (core/self_check.cc): closes turns cut off by an earlier
+  // exit, then sweeps orphaned attachment files in a background task.
   void selfCheck();
+  void repairOpenTurns();
+  void sweepOrphanAttachments(std::chrono::system_clock::time_point now);
 
   // Local API frame.
   void buildRoutes();
@@ -333,8 +343,9 @@ class App {
   nlohmann::json settingsView() const;
   void handleSettings(httpx::Request& r, httpx::ResponseWriter& w);
   // Start-up snapshot and session list (core/bootstrap.cc).
-  base::Result<nlohmann::json> sessionViews();
-  base::Result<nlohmann::json> Bootstrap();
+  // The session list and the snapshot as the JSON text the handlers send.
+  base::Result<std::string> sessionViewsJSON();
+  base::Result<std::string> bootstrapJSON();
   void handleBootstrap(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSessions(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w);

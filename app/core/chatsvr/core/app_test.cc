@@ -13,6 +13,7 @@ namespace chatsvr {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -197,7 +198,10 @@ TEST(AppLifecycleTest, StartRepairsCutOffTurnsAndDetachesSyncedSessions) {
     done.Status = "done";
     done.CreatedAt = 5;
     ASSERT_TRUE(db.PutAnswer("T_DONE", "local", done));
-    ASSERT_TRUE(db.PutLocalOutput("T_PREEMPTED", "S_LOCAL", {}, "preempted"));
+    // Output kept by a generation cut off while its session was being
+    // deleted: the kill came before the delete, the turn is still open.
+    ASSERT_TRUE(db.PutLocalOutput("T_PREEMPTED", "S_LOCAL", {json{{"type", "text"}, {"text", "so far"}}},
+                                  "preempted"));
     (void)db.Close();
   }
   Config cfg = ConfigIn(tmp.path());
@@ -217,7 +221,7 @@ TEST(AppLifecycleTest, StartRepairsCutOffTurnsAndDetachesSyncedSessions) {
     const char* turn;
     const char* status;  // "" = still no answer
   };
-  for (Want w : {Want{"T_OPEN", "aborted"}, Want{"T_DONE", "done"}, Want{"T_PREEMPTED", ""},
+  for (Want w : {Want{"T_OPEN", "aborted"}, Want{"T_DONE", "done"}, Want{"T_PREEMPTED", "aborted"},
                  Want{"T_SYNCED", "aborted"}, Want{"T_FOREIGN", ""}}) {
     auto t = db.Turn(w.turn);
     ASSERT_TRUE(t.has_value()) << w.turn;
@@ -234,8 +238,60 @@ TEST(AppLifecycleTest, StartRepairsCutOffTurnsAndDetachesSyncedSessions) {
   EXPECT_FALSE(repaired.Usage.has_value());
   EXPECT_GT(repaired.CreatedAt, 1000);
   EXPECT_EQ(db.AnswerState("T_OPEN").value().value_or(""), "local");
+  auto kept = db.LocalOutput("T_PREEMPTED");  // the output stays beside the answer
+  ASSERT_TRUE(kept.found);
+  ASSERT_EQ(kept.blocks.size(), 1u);
+  EXPECT_EQ(kept.blocks[0]["text"], "so far");
   ctx.cancel();
   EXPECT_TRUE((*app)->Close());
+}
+
+// Files in the attachments folder after an earlier run was killed: the
+// start-up sweep removes old files that no record names and nothing else.
+TEST(AppLifecycleTest, StartRemovesOldAttachmentFilesWithoutRecord) {
+  testsupport::TempDir tmp;
+  const fs::path dir = tmp.Join("attachments");
+  fs::create_directories(dir / "old-folder");
+  const auto old = fs::file_time_type::clock::now() - kOrphanFileAge - std::chrono::minutes(1);
+  struct Case {
+    const char* name;
+    bool old;
+    const char* record;  // attachment id naming the file, "" for none
+    const char* recordPath;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ORPHAN", true, "", "", false},
+      {"FRESH", false, "", "", true},  // an upload may still be writing it
+      {"BY_ID", true, "BY_ID", "", true},
+      {"BY_PATH", true, "OTHER_ID", "/elsewhere/attachments/BY_PATH", true},
+  };
+  {
+    auto st = store::OpenStore(tmp.path().string());
+    ASSERT_TRUE(st.has_value());
+    for (const Case& c : cases) {
+      ASSERT_TRUE(base::fs::WriteFile(dir / c.name, "bytes", 0600));
+      if (c.old) fs::last_write_time(dir / c.name, old);
+      if (*c.record != '\0') {
+        model::StoredAttachment a;
+        a.ID = c.record;
+        a.Name = "f";
+        a.MIME = "text/plain";
+        a.Path = *c.recordPath != '\0' ? c.recordPath : (dir / c.name).string();
+        ASSERT_TRUE((*st)->PutAttachment(a));
+      }
+    }
+    (void)(*st)->Close();
+  }
+  fs::last_write_time(dir / "old-folder", old);
+  auto app = App::New(ConfigIn(tmp.path()));
+  ASSERT_TRUE(app.has_value());
+  auto ctx = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE((*app)->Start(ctx.ctx));
+  ctx.cancel();
+  EXPECT_TRUE((*app)->Close());  // waits for the sweep
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / "old-folder"));
 }
 
 TEST(AppLifecycleTest, SecondInstanceOnTheSamePortFails) {

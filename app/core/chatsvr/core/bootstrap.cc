@@ -6,6 +6,7 @@
 #include "core/apierr/apierr.h"
 #include "core/chatsvr/core/app.h"
 #include "core/httpx/json.h"
+#include "core/model/json_writer.h"
 
 namespace chatsvr {
 
@@ -21,10 +22,12 @@ std::string transferState(const TransferFacts& f) {
   return "synced";
 }
 
-// One statement gathers every session with its turn facts; nothing of the
-// questions or answers is decoded, so the list stays fast for thousands of
-// sessions.
-base::Result<nlohmann::json> App::sessionViews() {
+// The session list as JSON text. The facts come from indexes
+// (Store::SessionSummaries) and each view is written straight into the text
+// with its members in ascending key order, so the result is the document form
+// without building one document per session: with 10,000 sessions building
+// and writing documents took longer than reading the database.
+base::Result<std::string> App::sessionViewsJSON() {
   auto sessions = store_->SessionSummaries();
   if (!sessions) return base::Fail(sessions.error());
   std::string blocked, detail;
@@ -39,7 +42,8 @@ base::Result<nlohmann::json> App::sessionViews() {
     for (const auto& [id, on] : sending_) sending.insert(id);
   }
   std::optional<std::string> pairedServerID;  // read once, when first needed
-  nlohmann::json out = nlohmann::json::array();
+  model::JSONWriter w(sessions->size() * 256 + 16);
+  w.BeginArray();
   for (const store::Store::SessionSummary& sum : *sessions) {
     const model::Session& s = sum.Session;
     TransferFacts f;
@@ -53,45 +57,79 @@ base::Result<nlohmann::json> App::sessionViews() {
     }
     f.pairedServerID = pairedServerID.value_or("");
     f.pending = s.SyncState == "synced" && sum.HasPending;
-
-    nlohmann::json v = model::ToJSON(s);
-    v["readOnly"] = s.SyncState == "synced" && s.OwnerID != deviceID_;
-    v["hasOpenTurn"] = sum.HasOpenTurn;
     const std::string state = transferState(f);
-    v["transferState"] = state;
-    v["hasFragment"] = f.hasFragment;
+
+    w.BeginObject();
     if (state == "blocked") {
-      if (!blocked.empty()) v["blockedReason"] = blocked;
-      if (!detail.empty()) v["blockedDetail"] = detail;
+      if (!detail.empty()) {
+        w.Key("blockedDetail");
+        w.String(detail);
+      }
+      if (!blocked.empty()) {
+        w.Key("blockedReason");
+        w.String(blocked);
+      }
     }
-    out.push_back(std::move(v));
+    w.Key("createdAt");
+    w.Int(s.CreatedAt);
+    w.Key("hasFragment");
+    w.Bool(f.hasFragment);
+    w.Key("hasOpenTurn");
+    w.Bool(sum.HasOpenTurn);
+    w.Key("id");
+    w.String(s.ID);
+    w.Key("ownerDeviceId");
+    w.String(s.OwnerID);
+    w.Key("readOnly");
+    w.Bool(s.SyncState == "synced" && s.OwnerID != deviceID_);
+    if (!s.SyncState.empty()) {
+      w.Key("syncState");
+      w.String(s.SyncState);
+    }
+    w.Key("title");
+    w.String(s.Title);
+    w.Key("transferState");
+    w.String(state);
+    w.Key("updatedAt");
+    w.Int(s.UpdatedAt);
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
+  return w.Take();
 }
 
-base::Result<nlohmann::json> App::Bootstrap() {
-  auto sessions = sessionViews();
+base::Result<std::string> App::bootstrapJSON() {
+  auto sessions = sessionViewsJSON();
   if (!sessions) return base::Fail(sessions.error());
   nlohmann::json settings = settingsView();
   settings.erase("deviceId");
   settings.erase("server");
-  return nlohmann::json{{"device", {{"id", deviceID_}, {"name", device()}}},
-                        {"settings", std::move(settings)},
-                        {"server", pairingView()},
-                        {"officialBaseUrl", OfficialSyncURL()},
-                        {"sessions", std::move(*sessions)}};
+  model::JSONWriter w(sessions->size() + 4096);
+  w.BeginObject();
+  w.Key("device");
+  w.Value({{"id", deviceID_}, {"name", device()}});
+  w.Key("officialBaseUrl");
+  w.String(OfficialSyncURL());
+  w.Key("server");
+  w.Value(pairingView());
+  w.Key("sessions");
+  w.Raw(*sessions);
+  w.Key("settings");
+  w.Value(settings);
+  w.EndObject();
+  return w.Take();
 }
 
 void App::handleBootstrap(httpx::Request&, httpx::ResponseWriter& w) {
-  auto b = Bootstrap();
+  auto b = bootstrapJSON();
   if (!b) return apierr::Write(w, b.error());
-  httpx::WriteJSON(w, 200, *b);
+  httpx::WriteJSONText(w, 200, std::move(*b));
 }
 
 void App::handleSessions(httpx::Request&, httpx::ResponseWriter& w) {
-  auto s = sessionViews();
+  auto s = sessionViewsJSON();
   if (!s) return apierr::Write(w, s.error());
-  httpx::WriteJSON(w, 200, {{"sessions", std::move(*s)}});
+  httpx::WriteJSONText(w, 200, "{\"sessions\":" + *s + "}");
 }
 
 }  // namespace chatsvr

@@ -96,5 +96,78 @@ TEST_F(SessionViewsTest, SyncedSessionOfAnotherDeviceIsReadOnly) {
   EXPECT_EQ(json::parse(DoAuth("GET", "/api/sessions/" + sid).body)["readOnly"], true);
 }
 
+// The detail is written from the stored text; whatever shape that text has,
+// the answer is the document form of the decoded session, and a row that
+// does not decode fails the request as reading the turns does.
+TEST_F(SessionViewsTest, WrittenDetailEqualsTheDocumentForm) {
+  const std::string sid = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
+  xdb::Db& raw = app_->db().db();
+  struct Row {
+    const char* id;
+    const char* parent;
+    int64_t at;
+    const char* q;
+    const char* a;  // nullptr: no answer row
+  };
+  const Row rows[] = {
+      {"T1", "0", 1, R"({"createdAt":1,"text":"plain \"quoted\" 中文"})",
+       R"({"blocks":[{"text":"hi","type":"text"}],"createdAt":2,"status":"done"})"},
+      // Written by another program: white space, members the encoder adds,
+      // leaves out or orders otherwise.
+      {"T2", "T1", 2, R"({ "text": "spaced", "createdAt": 3, "attachments": [] })",
+       R"({"status":"aborted","blocks":[null,{"type":"text"}],"createdAt":4.0,"thinking":false,"x":1})"},
+      {"T3", "T2", 3, R"({"createdAt":5,"text":"open"})", nullptr},
+      {"T4", "T1", 4, R"({"attachments":[{"id":"A","mime":"image/png","name":"a.png","size":3,"isImage":true}],"createdAt":6,"text":"other branch"})",
+       R"({"blocks":[],"createdAt":7,"status":"done","usage":{"input_tokens":1,"output_tokens":2,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})"},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(raw.Exec("insert into turns(id,session_id,parent_turn_id,q_json,created_at) "
+                         "values(?,?,?,?,?)",
+                         {r.id, sid, r.parent, r.q, r.at}));
+    if (r.a != nullptr) {
+      ASSERT_TRUE(raw.Exec("insert into answers(turn_id,a_json,sync_state,created_at) "
+                           "values(?,?,'local',1)",
+                           {r.id, r.a}));
+    }
+  }
+  ASSERT_TRUE(app_->db().SetSelection(sid, "T1", "T2"));
+  ASSERT_TRUE(app_->db().PutLocalOutput("T3", sid, {json{{"type", "text"}}}, "preempted"));
+  app_->setPartial("T3", {json{{"type", "text"}, {"text", "so far"}}}, "m", false, false);
+
+  auto want = [&] { return model::DumpJSON(ToJSON(app_->SessionDetail(sid).value())) + "\n"; };
+  auto got = DoAuth("GET", "/api/sessions/" + sid);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(json::parse(got.body), json::parse(want()));
+  EXPECT_EQ(json::parse(got.body)["path"], json({"T1", "T2", "T3"}));
+  app_->clearPartial("T3");
+  EXPECT_EQ(json::parse(DoAuth("GET", "/api/sessions/" + sid).body), json::parse(want()));
+
+  // Canonical rows only: the same bytes as the document form.
+  const std::string other = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
+  model::Turn t;
+  t.ID = "C1";
+  t.SessionID = other;
+  t.ParentTurnID = "0";
+  t.Q.Text = "q\n\t\x01";
+  t.CreatedAt = 9;
+  ASSERT_TRUE(app_->db().UpsertTurn(t));
+  model::Answer a;
+  a.Status = "done";
+  a.Blocks = {json{{"type", "text"}, {"text", "a"}, {"n", 1.25}}};
+  a.Usage = model::Usage{1, 2, 3, 4, 0};
+  a.CreatedAt = 10;
+  ASSERT_TRUE(app_->db().PutAnswer("C1", "local", a));
+  EXPECT_EQ(DoAuth("GET", "/api/sessions/" + other).body,
+            model::DumpJSON(ToJSON(app_->SessionDetail(other).value())) + "\n");
+
+  for (const char* bad : {R"({"createdAt":1,"text":5})", "not json"}) {
+    ASSERT_TRUE(raw.Exec("update turns set q_json=? where id='T2'", {bad}));
+    auto r = DoAuth("GET", "/api/sessions/" + sid);
+    EXPECT_EQ(r.status, 500) << bad;
+    EXPECT_EQ(json::parse(r.body)["error"]["message"],
+              app_->SessionDetail(sid).error().Text()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace chatsvr

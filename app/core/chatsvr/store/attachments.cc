@@ -52,4 +52,15 @@ base::Result<void> Store::SetAttachmentFileID(std::string_view id, std::string_v
               {fileID, uploadedAt, id});
 }
 
+base::Result<std::vector<std::pair<std::string, std::string>>> Store::AttachmentPaths() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto r = db_.Query("select id, path from attachments", {},
+                     [&](const xdb::Row& row) -> base::Result<void> {
+                       out.emplace_back(row.Text(0), row.Text(1));
+                       return {};
+                     });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
 }  // namespace store

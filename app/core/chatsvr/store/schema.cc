@@ -68,6 +68,19 @@ create table if not exists drafts (
 );
 )";
 
+// Indexes that keep the session list, the start-up repair and the opening of
+// a long session from reading every row: the list in its order, the sessions
+// to detach, a session's turns in their order (covering the turn id), the
+// answers not yet synced, and a session's kept local output. Made after the
+// columns they name have been added to an older database.
+constexpr std::string_view kIndexes = R"(
+create index if not exists sessions_updated on sessions(updated_at);
+create index if not exists sessions_sync_state on sessions(sync_state);
+create index if not exists turns_session_order on turns(session_id, created_at, id);
+create index if not exists answers_unsynced on answers(turn_id) where sync_state<>'synced';
+create index if not exists local_output_session on local_output(session_id);
+)";
+
 // Columns added after the first release, in the order they are added.
 struct AddedColumn {
   std::string_view table, column, definition;
@@ -87,6 +100,7 @@ base::Result<void> initSchema(xdb::Db& db) {
   for (const auto& c : kAddedColumns) {
     if (auto r = ensureColumn(db, c.table, c.column, c.definition); !r) return r;
   }
+  if (auto r = db.ExecScript(kIndexes); !r) return r;
   // Nothing reads the version yet; a failed write must not stop start-up.
   (void)db.Exec("insert or replace into kv(k,v) values('schema_version',?)", {kSchemaVersion});
   return {};

@@ -62,8 +62,10 @@ TEST_F(StoreTest, FreshSchema) {
                                       "selections", "sessions", "turns"}));
   EXPECT_EQ(Strings(db,
                     "select name, tbl_name from sqlite_master where type='index' and "
-                    "name not like 'sqlite_autoindex%'"),
-            std::vector<std::string>{"turns_session|turns"});
+                    "name not like 'sqlite_autoindex%' order by name"),
+            (std::vector<std::string>{"answers_unsynced|answers", "local_output_session|local_output",
+                                      "sessions_sync_state|sessions", "sessions_updated|sessions",
+                                      "turns_session|turns", "turns_session_order|turns"}));
   EXPECT_EQ(Strings(db, "select name from pragma_index_info('turns_session')"),
             std::vector<std::string>{"session_id"});
   EXPECT_EQ(st_->KV("schema_version").value_or("?"), "2");

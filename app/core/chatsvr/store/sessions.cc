@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kSessionColumns =
     "select id,title,owner_device_id,sync_state,server_id,created_at,updated_at from sessions";
 
+}  // namespace
+
 model::Session ScanSession(const xdb::Row& row) {
   model::Session s;
   s.ID = row.Text(0);
@@ -22,6 +24,8 @@ model::Session ScanSession(const xdb::Row& row) {
   s.UpdatedAt = row.Int(6);
   return s;
 }
+
+namespace {
 
 // The statements that remove a session, each taking the session id, in the
 // order they run: rows without foreign keys first, then answers, turns and
@@ -71,33 +75,6 @@ base::Result<std::vector<model::Session>> Store::Sessions() {
                        out.push_back(ScanSession(row));
                        return {};
                      });
-  if (!r) return base::Fail(r.error());
-  return out;
-}
-
-const char* Store::SessionSummariesSQL() {
-  return "select s.id,s.title,s.owner_device_id,s.sync_state,s.server_id,s.created_at,s.updated_at,\n"
-         " coalesce(t.open,0),coalesce(t.pending,0),"
-         " exists(select 1 from local_output l where l.session_id=s.id)\n"
-         "from sessions s left join (\n"
-         " select t.session_id, max(a.turn_id is null) as open,\n"
-         "  max(a.sync_state<>'synced') as pending\n"
-         " from turns t left join answers a on a.turn_id=t.id group by t.session_id\n"
-         ") t on t.session_id=s.id\n"
-         "order by s.updated_at desc";
-}
-
-base::Result<std::vector<Store::SessionSummary>> Store::SessionSummaries() {
-  std::vector<SessionSummary> out;
-  auto r = db_.Query(SessionSummariesSQL(), {}, [&](const xdb::Row& row) -> base::Result<void> {
-    SessionSummary s;
-    s.Session = ScanSession(row);
-    s.HasOpenTurn = row.Int(7) != 0;
-    s.HasPending = row.Int(8) != 0;
-    s.HasFragment = row.Int(9) != 0;
-    out.push_back(std::move(s));
-    return {};
-  });
   if (!r) return base::Fail(r.error());
   return out;
 }

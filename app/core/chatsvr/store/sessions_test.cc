@@ -299,20 +299,34 @@ TEST_F(StoreTest, ConcurrentUse) {
 namespace store {
 namespace {
 
-// The one-statement summary agrees with the per-session reads it replaces.
+// The summaries agree with the per-session reads they replace (pending is
+// only asked of synced sessions), and the open turns are listed with their
+// session.
 TEST_F(StoreTest, SessionSummariesMatchPerSessionReads) {
-  ASSERT_TRUE(st_->CreateSession(MakeSession("empty", 5000)));
-  ASSERT_TRUE(st_->CreateSession(MakeSession("open", 4000)));
+  auto synced = [](const char* id, int64_t at) {
+    model::Session s = MakeSession(id, at);
+    s.SyncState = "synced";
+    s.ServerID = "srv";
+    return s;
+  };
+  ASSERT_TRUE(st_->CreateSession(synced("empty", 5000)));
+  ASSERT_TRUE(st_->CreateSession(synced("open", 4000)));
   ASSERT_TRUE(st_->UpsertTurn(MakeTurn("o1", "open", "0", 1)));
   ASSERT_TRUE(st_->PutAnswer("o1", "synced", MakeAnswer(2)));
   ASSERT_TRUE(st_->UpsertTurn(MakeTurn("o2", "open", "o1", 3)));  // no answer yet
-  ASSERT_TRUE(st_->CreateSession(MakeSession("pending", 3000)));
+  ASSERT_TRUE(st_->CreateSession(synced("pending", 3000)));
   ASSERT_TRUE(st_->UpsertTurn(MakeTurn("p1", "pending", "0", 1)));
-  ASSERT_TRUE(st_->PutAnswer("p1", "local", MakeAnswer(2)));
-  ASSERT_TRUE(st_->CreateSession(MakeSession("fragment", 2000)));
+  ASSERT_TRUE(st_->PutAnswer("p1", "synced", MakeAnswer(2)));
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("p2", "pending", "p1", 3)));
+  ASSERT_TRUE(st_->PutAnswer("p2", "local", MakeAnswer(4)));
+  ASSERT_TRUE(st_->CreateSession(synced("fragment", 2000)));
   ASSERT_TRUE(st_->UpsertTurn(MakeTurn("f1", "fragment", "0", 1)));
   ASSERT_TRUE(st_->PutAnswer("f1", "synced", MakeAnswer(2)));
   ASSERT_TRUE(st_->PutLocalOutput("f2", "fragment", {}, "preempted"));
+  ASSERT_TRUE(st_->CreateSession(MakeSession("local", 1000)));
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("l1", "local", "0", 1)));
+  ASSERT_TRUE(st_->PutAnswer("l1", "local", MakeAnswer(2)));
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("l2", "local", "l1", 3)));
 
   struct Want {
     const char* id;
@@ -321,7 +335,8 @@ TEST_F(StoreTest, SessionSummariesMatchPerSessionReads) {
   const Want want[] = {{"empty", false, false, false},
                        {"open", true, false, false},
                        {"pending", false, true, false},
-                       {"fragment", false, false, true}};
+                       {"fragment", false, false, true},
+                       {"local", true, false, false}};
   auto got = st_->SessionSummaries();
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), std::size(want));
@@ -330,10 +345,23 @@ TEST_F(StoreTest, SessionSummariesMatchPerSessionReads) {
     EXPECT_EQ(g.Session, st_->Session(want[i].id).value()) << i;  // newest first
     EXPECT_EQ(g.HasOpenTurn, want[i].open) << want[i].id;
     EXPECT_EQ(g.HasPending, want[i].pending) << want[i].id;
-    EXPECT_EQ(g.HasPending, st_->HasPending(want[i].id).value()) << want[i].id;
+    if (g.Session.SyncState == "synced") {
+      EXPECT_EQ(g.HasPending, st_->HasPending(want[i].id).value()) << want[i].id;
+    }
     EXPECT_EQ(g.HasFragment, want[i].fragment) << want[i].id;
     EXPECT_EQ(g.HasFragment, !st_->LocalOutputs(want[i].id)->empty()) << want[i].id;
   }
+
+  auto open = st_->OpenTurns();
+  ASSERT_TRUE(open) << open.error().Text();
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].TurnID, "l2");  // in turn id order
+  EXPECT_EQ((*open)[0].SessionID, "local");
+  EXPECT_EQ((*open)[0].SessionSyncState, "local");
+  EXPECT_EQ((*open)[1].TurnID, "o2");
+  EXPECT_EQ((*open)[1].SessionID, "open");
+  EXPECT_EQ((*open)[1].OwnerID, "dev-a");
+  EXPECT_EQ((*open)[1].SessionSyncState, "synced");
 }
 
 }  // namespace

@@ -80,17 +80,32 @@ class Store {
   base::Result<model::Session> Session(std::string_view id);
   // Most recently changed first.
   base::Result<std::vector<model::Session>> Sessions();
-  // Sessions() with what the session list shows of each one's turns, read
-  // in one statement (no question or answer is decoded).
+  // Sessions() with what the session list shows of each one's turns. No
+  // question or answer is decoded and no row holding one is read: the
+  // facts come from indexes (open turns from a merge of the turn and answer
+  // id indexes, pending answers only for synced sessions).
   struct SessionSummary {
     model::Session Session;
     bool HasOpenTurn = false;  // a turn without an answer row
-    bool HasPending = false;   // an answer not yet synced (HasPending)
+    bool HasPending = false;   // synced session with an answer not yet synced
     bool HasFragment = false;  // a kept local output (LocalOutputs not empty)
   };
   base::Result<std::vector<SessionSummary>> SessionSummaries();
-  // The statement behind SessionSummaries (benchmarks compare against it).
-  static const char* SessionSummariesSQL();
+  // The statements behind SessionSummaries, in the order it runs them
+  // (benchmarks time them bare): the open turn ids, the session of one turn,
+  // the sessions with their pending and fragment facts.
+  static const char* OpenTurnIDsSQL();
+  static const char* TurnSessionSQL();
+  static const char* SessionRowsSQL();
+  // Turns without an answer row, with their session's owner and sync state,
+  // found without reading any question or answer.
+  struct OpenTurn {
+    std::string TurnID;
+    std::string SessionID;
+    std::string OwnerID;
+    std::string SessionSyncState;
+  };
+  base::Result<std::vector<OpenTurn>> OpenTurns();
   base::Result<void> SetSessionTitle(std::string_view id, std::string_view title);
   // Leaves a session that already has a title (and its updated_at) alone.
   base::Result<void> SetSessionTitleIfEmpty(std::string_view id, std::string_view title);
@@ -118,6 +133,16 @@ class Store {
   // The session's turns with their answers, by created_at then id.
   base::Result<std::vector<model::Turn>> Turns(std::string_view sessionID);
   base::Result<model::Turn> Turn(std::string_view turnID);
+  // A session's turns as Turns lists them, with the question and answer as
+  // the JSON text the database holds (for sending without decoding).
+  struct TurnRow {
+    std::string ID;
+    std::string ParentTurnID;
+    int64_t CreatedAt = 0;
+    std::string QJSON;
+    std::optional<std::string> AJSON;  // nullopt without an answer row
+  };
+  base::Result<std::vector<TurnRow>> TurnRows(std::string_view sessionID);
 
   // Answers. PutAnswer inserts or replaces the turn's answer and sync state;
   // created_at stays that of the first write.
@@ -152,6 +177,8 @@ class Store {
                                             bool isImage);
   base::Result<void> SetAttachmentFileID(std::string_view id, std::string_view fileID,
                                          int64_t uploadedAt);
+  // Every attachment id with its path ("" when the bytes are not here).
+  base::Result<std::vector<std::pair<std::string, std::string>>> AttachmentPaths();
 
  private:
   // Runs an update or delete and drops the change count.
@@ -159,6 +186,10 @@ class Store {
 
   xdb::Db db_;
 };
+
+// A session from the columns id, title, owner_device_id, sync_state,
+// server_id, created_at, updated_at (in that order, from column 0).
+model::Session ScanSession(const xdb::Row& row);
 
 // Opens dataDir/chatsvr.db and brings its schema up to date.
 base::Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);

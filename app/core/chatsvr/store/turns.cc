@@ -82,6 +82,20 @@ base::Result<std::vector<model::Turn>> Store::Turns(std::string_view sessionID) 
   return out;
 }
 
+base::Result<std::vector<Store::TurnRow>> Store::TurnRows(std::string_view sessionID) {
+  std::vector<TurnRow> out;
+  auto r = db_.Query(
+      "select t.id, t.parent_turn_id, t.created_at, t.q_json, a.a_json\n"
+      "from turns t left join answers a on a.turn_id=t.id\n"
+      "where t.session_id=? order by t.created_at asc, t.id asc",
+      {sessionID}, [&](const xdb::Row& row) -> base::Result<void> {
+        out.push_back({row.Text(0), row.Text(1), row.Int(2), row.Text(3), row.NullableText(4)});
+        return {};
+      });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
 base::Result<model::Turn> Store::Turn(std::string_view turnID) {
   std::optional<base::Result<model::Turn>> got;
   auto found = db_.QueryRow(

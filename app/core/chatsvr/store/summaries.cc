@@ -1,0 +1,95 @@
+// The session list's facts and the turns left open, read from indexes only.
+//
+// Which turns have no answer is found by merging the id index of turns with
+// the turn-id index of answers (SQLite merges a compound select that is
+// ordered by its one column); probing the answers for every turn costs
+// several times more with 100,000 turns. The session rows then carry their
+// fragment fact and, for synced sessions only, their pending fact: a probe
+// per turn into the index of answers not yet synced, which is small when
+// the sessions are synced (the planner, left alone, reads every answer row
+// instead).
+#include <set>
+#include <string>
+
+#include "core/chatsvr/store/store.h"
+
+namespace store {
+
+const char* Store::OpenTurnIDsSQL() {
+  return "select id from turns except select turn_id from answers order by 1";
+}
+
+const char* Store::TurnSessionSQL() {
+  return "select t.session_id, s.owner_device_id, s.sync_state\n"
+         "from turns t join sessions s on s.id=t.session_id where t.id=?";
+}
+
+const char* Store::SessionRowsSQL() {
+  return "select s.id,s.title,s.owner_device_id,s.sync_state,s.server_id,s.created_at,"
+         "s.updated_at,\n"
+         " case when s.sync_state='synced' then exists(select 1 from turns t\n"
+         "  join answers a indexed by answers_unsynced on a.turn_id=t.id\n"
+         "  where t.session_id=s.id and a.sync_state<>'synced') else 0 end,\n"
+         " exists(select 1 from local_output l where l.session_id=s.id)\n"
+         "from sessions s order by s.updated_at desc";
+}
+
+namespace {
+
+base::Result<std::vector<Store::OpenTurn>> ReadOpenTurns(xdb::Conn& c) {
+  std::vector<Store::OpenTurn> out;
+  auto ids = c.Query(Store::OpenTurnIDsSQL(), {}, [&](const xdb::Row& row) -> base::Result<void> {
+    out.push_back({.TurnID = row.Text(0)});
+    return {};
+  });
+  if (!ids) return base::Fail(ids.error());
+  for (Store::OpenTurn& t : out) {
+    auto found = c.QueryRow(Store::TurnSessionSQL(), {t.TurnID},
+                            [&](const xdb::Row& row) -> base::Result<void> {
+                              t.SessionID = row.Text(0);
+                              t.OwnerID = row.Text(1);
+                              t.SessionSyncState = row.Text(2);
+                              return {};
+                            });
+    if (!found) return base::Fail(found.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Store::OpenTurn>> Store::OpenTurns() {
+  std::vector<OpenTurn> out;
+  auto r = db_.Locked([&](xdb::Conn& c) -> base::Result<void> {
+    auto open = ReadOpenTurns(c);
+    if (!open) return base::Fail(open.error());
+    out = std::move(*open);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+base::Result<std::vector<Store::SessionSummary>> Store::SessionSummaries() {
+  std::vector<SessionSummary> out;
+  // Both reads under one lock: no write of this process comes in between.
+  auto r = db_.Locked([&](xdb::Conn& c) -> base::Result<void> {
+    auto open = ReadOpenTurns(c);
+    if (!open) return base::Fail(open.error());
+    std::set<std::string, std::less<>> withOpen;
+    for (const OpenTurn& t : *open) withOpen.insert(t.SessionID);
+    return c.Query(SessionRowsSQL(), {}, [&](const xdb::Row& row) -> base::Result<void> {
+      SessionSummary s;
+      s.Session = ScanSession(row);
+      s.HasOpenTurn = withOpen.contains(s.Session.ID);
+      s.HasPending = row.Int(7) != 0;
+      s.HasFragment = row.Int(8) != 0;
+      out.push_back(std::move(s));
+      return {};
+    });
+  });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+}  // namespace store
