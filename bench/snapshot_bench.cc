@@ -4,10 +4,14 @@
 //    of 5 answered turns, and with 5,000 sessions of 20 turns plus one of
 //    1,000 turns (101,000 turns);
 //  - GET /api/sessions/{id} of that 1,000-turn session.
-// The bare read runs the statements the endpoint runs, straight on SQLite,
-// stepping every row and reading every column; the ratio is what building
-// the views, writing the JSON and HTTP add to it.
+// The bare read runs the statements the endpoint runs, straight on SQLite
+// with the application's page cache, stepping every row and reading every
+// column; the ratio is what building the views, writing the JSON and HTTP
+// add to it. Beside each wall-clock median is the median CPU time of the
+// whole process (server and client threads) for the same request: on a
+// machine shared with other work the wall clock mostly measures waiting.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +23,7 @@
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/store/store.h"
 #include "bench_app.h"
+#include "core/xdb/pragmas.h"
 #include "history_fill.h"
 #include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
@@ -85,22 +90,38 @@ void ReadDetail(sqlite3* db, const std::string& id) {
   Step(db, "select turn_id, blocks_json from local_output where session_id=?", {id});
 }
 
-// Median time of fn over rounds, after one warm-up round.
-double Time(int rounds, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int r = 0; r <= rounds; r++) {
-    auto t0 = Clock::now();
-    fn();
-    if (r > 0) ms.push_back(MsSince(t0));
-  }
-  return Median(ms);
+double CpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
-void Line(const char* what, double ms, size_t bytes, double bare, double limit, double ratio) {
-  std::printf("  %-26s median %7.2f ms  (%8zu bytes)  ratio %.2fx to the bare read", what, ms,
-              bytes, ms / bare);
+struct Timing {
+  double wall = 0;  // median milliseconds
+  double cpu = 0;   // median process CPU milliseconds
+};
+
+// Medians of fn over rounds, after one warm-up round.
+Timing Time(int rounds, const std::function<void()>& fn) {
+  std::vector<double> wall, cpu;
+  for (int r = 0; r <= rounds; r++) {
+    auto t0 = Clock::now();
+    double c0 = CpuMs();
+    fn();
+    if (r > 0) {
+      wall.push_back(MsSince(t0));
+      cpu.push_back(CpuMs() - c0);
+    }
+  }
+  return {Median(wall), Median(cpu)};
+}
+
+void Line(const char* what, Timing t, size_t bytes, Timing bare, double limit, double ratio) {
+  std::printf("  %-24s median %7.2f ms, CPU %6.2f ms (%8zu bytes)  ratio %.2fx, CPU %.2fx",
+              what, t.wall, t.cpu, bytes, t.wall / bare.wall, t.cpu / bare.cpu);
   if (limit > 0) {
-    bool met = ms <= limit && (ratio <= 0 || ms / bare <= ratio);
+    bool met = t.wall <= limit && (ratio <= 0 || t.wall / bare.wall <= ratio);
     std::printf("  [target <= %.0f ms%s: %s]", limit,
                 ratio > 0 ? (" and <= " + std::to_string(ratio).substr(0, 3) + "x").c_str() : "",
                 met ? "met" : "MISSED");
@@ -118,14 +139,14 @@ int Run(const char* label, const bench::History& h, int rounds, bool targets) {
   const testsupport::HeaderList auth = app->Auth();
   struct Target {
     std::string path;
-    double ms = 0;
+    Timing t;
     size_t bytes = 0;
   };
   std::vector<Target> got = {{"/api/bootstrap"}, {"/api/sessions"}};
   if (h.longSessionTurns > 0) got.push_back({std::string("/api/sessions/") + bench::kLongSessionID});
   for (Target& t : got) {
     bool ok = true;
-    t.ms = Time(rounds, [&] {
+    t.t = Time(rounds, [&] {
       auto res = c->Do("GET", t.path, auth, {}, std::chrono::seconds(60));
       ok = ok && res && res->status == 200;
       if (res) t.bytes = res->body.size();
@@ -141,17 +162,21 @@ int Run(const char* label, const bench::History& h, int rounds, bool targets) {
   sqlite3* db = nullptr;
   sqlite3_open_v2((data + "/" + std::string(store::kFileName)).c_str(), &db, SQLITE_OPEN_READONLY,
                   nullptr);
-  const double bareList = Time(rounds, [&] { ReadSummaries(db); });
-  const double bareDetail =
-      h.longSessionTurns > 0 ? Time(rounds, [&] { ReadDetail(db, bench::kLongSessionID); }) : 0;
+  sqlite3_exec(db, xdb::kCacheSizePragma, nullptr, nullptr, nullptr);
+  const Timing bareList = Time(rounds, [&] { ReadSummaries(db); });
+  const Timing bareDetail =
+      h.longSessionTurns > 0 ? Time(rounds, [&] { ReadDetail(db, bench::kLongSessionID); })
+                             : Timing{};
   sqlite3_close(db);
 
-  std::printf("%s: bare read of the session list %.2f ms\n", label, bareList);
-  Line("GET /api/bootstrap", got[0].ms, got[0].bytes, bareList, targets ? 50 : 0, 1.5);
-  Line("GET /api/sessions", got[1].ms, got[1].bytes, bareList, targets ? 50 : 0, 1.5);
+  std::printf("%s: bare read of the session list %.2f ms, CPU %.2f ms\n", label, bareList.wall,
+              bareList.cpu);
+  Line("GET /api/bootstrap", got[0].t, got[0].bytes, bareList, targets ? 50 : 0, 1.5);
+  Line("GET /api/sessions", got[1].t, got[1].bytes, bareList, targets ? 50 : 0, 1.5);
   if (h.longSessionTurns > 0) {
-    std::printf("  bare read of the %d-turn session %.2f ms\n", h.longSessionTurns, bareDetail);
-    Line("GET /api/sessions/{id}", got[2].ms, got[2].bytes, bareDetail, 20, 0);
+    std::printf("  bare read of the %d-turn session %.2f ms, CPU %.2f ms\n", h.longSessionTurns,
+                bareDetail.wall, bareDetail.cpu);
+    Line("GET /api/sessions/{id}", got[2].t, got[2].bytes, bareDetail, 20, 0);
   }
   return 0;
 }

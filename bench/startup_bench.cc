@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/fs.h"
 #include "history_fill.h"
 #include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
@@ -25,6 +27,24 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time (user and system) the process has used so far, from /proc.
+double ProcessCpuMs(pid_t pid) {
+  std::string stat = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  size_t p = stat.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream in(stat.substr(p + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time the started process had used when it first answered.
+std::vector<double>* g_cpu = nullptr;
 
 // Milliseconds from spawn to the first 200 from /api/health; -1 on failure.
 double StartOnce(const std::string& data) {
@@ -49,6 +69,7 @@ double StartOnce(const std::string& data) {
       auto r = c->Do("GET", "/api/health", {}, {}, std::chrono::milliseconds(500));
       if (r && r->status == 200) {
         ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (g_cpu != nullptr) g_cpu->push_back(ProcessCpuMs(pid));
         break;
       }
     }
@@ -70,13 +91,15 @@ void Report(const char* label, std::vector<double> ms) {
 
 int main() {
   constexpr int kRuns = 15;
-  std::vector<double> fresh, reused, history;
+  std::vector<double> fresh, reused, history, freshCpu, historyCpu;
   testsupport::TempDir keep, heavy;
   const std::string heavyData = heavy.path().string() + "/data";
   if (!bench::FillHistory(heavyData, {.sessions = 5000, .turns = 20})) return 1;
   for (int i = 0; i < kRuns; i++) {
     testsupport::TempDir d;
+    g_cpu = &freshCpu;
     double ms = StartOnce(d.path().string() + "/data");
+    g_cpu = nullptr;
     if (ms < 0) {
       std::fprintf(stderr, "start failed\n");
       return 1;
@@ -85,13 +108,19 @@ int main() {
     double again = StartOnce(keep.path().string() + "/data");
     if (again < 0) return 1;
     reused.push_back(again);
+    g_cpu = &historyCpu;
     double long_ms = StartOnce(heavyData);
+    g_cpu = nullptr;
     if (long_ms < 0) return 1;
     history.push_back(long_ms);
   }
   Report("process start to first /api/health, new data directory", fresh);
   Report("process start to first /api/health, existing data directory", reused);
   Report("process start to first /api/health, 100,000 turns in 5,000 sessions", history);
+  // The process's own CPU time up to its first answer does not count the
+  // time spent waiting for a core on a busy machine.
+  Report("CPU time of the process up to its first answer, new data directory", freshCpu);
+  Report("CPU time of the process up to its first answer, 100,000 turns", historyCpu);
   std::sort(fresh.begin(), fresh.end());
   std::sort(history.begin(), history.end());
   const double h = history[history.size() / 2], f = fresh[fresh.size() / 2];

@@ -1,6 +1,8 @@
 #include "core/model/json_writer.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -206,37 +208,43 @@ constexpr Shape ShapeOf(const Member (&m)[N]) {
   return {m, N};
 }
 
-// Walks the parser's events and stops at the first thing the decoder would
-// change. Inside a block every value is kept as it is.
-class Checker final : public nlohmann::json_sax<json> {
+// Follows the scanner's events and stops at the first thing the decoder
+// would change. Inside a block every value is kept as it is.
+class Checker {
  public:
   Checker(Shape root, std::string* status) : root_(root), status_(status) {}
 
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool v) override { return scalar(&v); }
-  bool number_integer(number_integer_t v) override { return integer(true, v != 0); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return integer(v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), v != 0);
-  }
-  bool number_float(number_float_t, const string_t&) override {
+  bool Null() { return scalar(nullptr); }
+  bool Boolean(bool v) { return scalar(&v); }
+  // An integer; inRange when it fits int64.
+  bool Integer(bool inRange, bool nonZero) {
     if (inFree()) return true;
-    return false;  // the decoder turns a whole float into an integer
+    Frame* f = object();
+    if (f == nullptr || !inRange) return false;
+    const Member* m = take(f);
+    return m->want == Want::kInt || (m->want == Want::kNonZeroInt && nonZero);
   }
-  bool string(string_t& v) override {
+  // A number with a fraction or exponent; finite when it is a double.
+  bool Float(bool finite) {
+    // The decoder turns a whole float member into an integer.
+    return inFree() && finite;
+  }
+  // A string value: its text between the quotes, escapes not undone.
+  bool String(std::string_view raw, bool escaped) {
     if (inFree()) return true;
     Frame* f = object();
     if (f == nullptr) return false;
-    const Member* m = f->pending;
-    f->pending = nullptr;
-    if (m->want == Want::kString || (m->want == Want::kNonEmptyString && !v.empty())) {
-      if (status_ != nullptr && f->shape.members == kAnswer && m->name == "status") *status_ = v;
-      return true;
+    const Member* m = take(f);
+    if (m->want != Want::kString && (m->want != Want::kNonEmptyString || raw.empty())) {
+      return false;
     }
-    return false;
+    if (status_ != nullptr && f->shape.members == kAnswer && m->name == "status") {
+      if (escaped) return false;  // decoded on the slow path
+      *status_ = raw;
+    }
+    return true;
   }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override {
+  bool StartObject() {
     if (stack_.empty()) {
       if (started_) return false;
       started_ = true;
@@ -256,20 +264,21 @@ class Checker final : public nlohmann::json_sax<json> {
         stack_.push_back(Frame{Kind::kObject, ShapeOf(kAttachment)});
         return true;
       case Kind::kObject: {
-        const Member* m = top.pending;
-        top.pending = nullptr;
-        if (m == nullptr || m->want != Want::kUsage) return false;
+        if (top.pending == nullptr) return false;
+        const Member* m = take(&top);
+        if (m->want != Want::kUsage) return false;
         stack_.push_back(Frame{Kind::kObject, ShapeOf(kUsage)});
         return true;
       }
     }
     return false;
   }
-  bool key(string_t& k) override {
+  bool Key(std::string_view raw, bool escaped) {
     Frame& top = stack_.back();
     if (top.kind == Kind::kFree) return true;
+    if (escaped) return false;  // no member name needs an escape
     for (size_t i = 0; i < top.shape.count; ++i) {
-      if (top.shape.members[i].name != k) continue;
+      if (top.shape.members[i].name != raw) continue;
       if (top.seen & (1u << i)) return false;  // a repeated member
       top.seen |= 1u << i;
       top.pending = &top.shape.members[i];
@@ -277,7 +286,7 @@ class Checker final : public nlohmann::json_sax<json> {
     }
     return false;  // a member the decoder drops
   }
-  bool end_object() override {
+  bool EndObject() {
     Frame& top = stack_.back();
     if (top.kind == Kind::kFree) {
       if (--top.depth == 0) stack_.pop_back();
@@ -289,7 +298,7 @@ class Checker final : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool StartArray() {
     if (stack_.empty()) return false;
     Frame& top = stack_.back();
     if (top.kind == Kind::kFree) {
@@ -297,8 +306,7 @@ class Checker final : public nlohmann::json_sax<json> {
       return true;
     }
     if (top.kind != Kind::kObject || top.pending == nullptr) return false;
-    const Member* m = top.pending;
-    top.pending = nullptr;
+    const Member* m = take(&top);
     if (m->want == Want::kBlocks) {
       stack_.push_back(Frame{Kind::kBlocks});
       return true;
@@ -309,7 +317,7 @@ class Checker final : public nlohmann::json_sax<json> {
     }
     return false;
   }
-  bool end_array() override {
+  bool EndArray() {
     Frame& top = stack_.back();
     if (top.kind == Kind::kFree) {
       if (--top.depth == 0) stack_.pop_back();
@@ -319,9 +327,6 @@ class Checker final : public nlohmann::json_sax<json> {
     if (top.kind == Kind::kAttachments && top.depth == 0) return false;
     stack_.pop_back();
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
   }
 
   bool complete() const { return started_ && stack_.empty(); }
@@ -337,27 +342,23 @@ class Checker final : public nlohmann::json_sax<json> {
   };
 
   bool inFree() const { return !stack_.empty() && stack_.back().kind == Kind::kFree; }
-  // The object frame waiting for a member value; nullptr elsewhere.
+  // The object frame waiting for a member value; nullptr elsewhere (a value
+  // inside the list of blocks or attachments, or at the top).
   Frame* object() {
     if (stack_.empty() || stack_.back().kind != Kind::kObject) return nullptr;
     Frame& f = stack_.back();
     return f.pending != nullptr ? &f : nullptr;
   }
+  static const Member* take(Frame* f) {
+    const Member* m = f->pending;
+    f->pending = nullptr;
+    return m;
+  }
   bool scalar(const bool* b) {
     if (inFree()) return true;
     Frame* f = object();
-    if (f == nullptr || b == nullptr) return false;  // null, or a scalar where no member waits
-    const Member* m = f->pending;
-    f->pending = nullptr;
-    return m->want == Want::kTrue && *b;
-  }
-  bool integer(bool inRange, bool nonZero) {
-    if (inFree()) return true;
-    Frame* f = object();
-    if (f == nullptr || !inRange) return false;
-    const Member* m = f->pending;
-    f->pending = nullptr;
-    return m->want == Want::kInt || (m->want == Want::kNonZeroInt && nonZero);
+    if (f == nullptr || b == nullptr) return false;  // null, or no member waits
+    return take(f)->want == Want::kTrue && *b;
   }
 
   Shape root_;
@@ -366,10 +367,221 @@ class Checker final : public nlohmann::json_sax<json> {
   std::vector<Frame> stack_;
 };
 
+// A JSON scanner that accepts what the document parser accepts (RFC 8259:
+// well-formed UTF-8, escapes with paired surrogates, no leading zeros, one
+// value with white space around it; a byte order mark at the start is left
+// to the slow path) and hands each token to the Checker. String contents are
+// not copied. Runs several times faster than the document parser's lexer,
+// which is what decides the time to open a long session.
+class Scanner {
+ public:
+  Scanner(std::string_view text, Checker& c) : p_(text.data()), end_(text.data() + text.size()), c_(c) {}
+
+  bool Run() {
+    if (!value(0)) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;  // deeper text takes the slow path
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+  bool value(int depth) {
+    ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': {
+        std::string_view raw;
+        bool escaped = false;
+        return string(&raw, &escaped) && c_.String(raw, escaped);
+      }
+      case 't': return literal("true") && c_.Boolean(true);
+      case 'f': return literal("false") && c_.Boolean(false);
+      case 'n': return literal("null") && c_.Null();
+      default: return number();
+    }
+  }
+  bool object(int depth) {
+    if (depth > kMaxDepth || !c_.StartObject()) return false;
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return c_.EndObject();
+    }
+    for (;;) {
+      ws();
+      std::string_view raw;
+      bool escaped = false;
+      if (p_ == end_ || *p_ != '"' || !string(&raw, &escaped) || !c_.Key(raw, escaped)) {
+        return false;
+      }
+      ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(depth)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return c_.EndObject();
+    }
+  }
+  bool array(int depth) {
+    if (depth > kMaxDepth || !c_.StartArray()) return false;
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return c_.EndArray();
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return c_.EndArray();
+    }
+  }
+  static int hex(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  }
+  // Four hex digits after "\u"; -1 when malformed.
+  int unit() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+  bool string(std::string_view* raw, bool* escaped) {
+    const char* start = ++p_;
+    const char* plain = start;  // start of the bytes not yet checked as UTF-8
+    for (;;) {
+      // Plain bytes up to the next quote, backslash or control byte.
+      const char* q = p_;
+      while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+      p_ = q;
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') {
+        if (!ValidUTF8(std::string_view(plain, p_ - plain))) return false;
+        *raw = std::string_view(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      // An escape: checked here, and the UTF-8 before it.
+      if (!ValidUTF8(std::string_view(plain, p_ - plain))) return false;
+      *escaped = true;
+      ++p_;
+      if (p_ == end_) return false;
+      char e = *p_++;
+      if (e == 'u') {
+        int u = unit();
+        if (u < 0) return false;
+        if (u >= 0xDC00 && u <= 0xDFFF) return false;  // a low half alone
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          int lo = unit();
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+      plain = p_;
+    }
+  }
+  bool number() {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    const char* intEnd = p_;
+    bool isFloat = false;
+    if (p_ < end_ && *p_ == '.') {
+      isFloat = true;
+      ++p_;
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == d) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      isFloat = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == d) return false;
+    }
+    if (isFloat) {
+      std::string text(start, p_);
+      return c_.Float(std::isfinite(std::strtod(text.c_str(), nullptr)));
+    }
+    // An integer that int64 cannot hold is unsigned or a float to the
+    // document parser: kept inside a block (unless it overflows a double),
+    // never a member value the decoder keeps as it is.
+    const char* digits = start + (negative ? 1 : 0);
+    uint64_t v = 0;
+    bool fits = true;
+    for (const char* d = digits; d < intEnd; ++d) {
+      unsigned digit = static_cast<unsigned>(*d - '0');
+      if (v > (UINT64_MAX - digit) / 10) {
+        fits = false;
+        break;
+      }
+      v = v * 10 + digit;
+    }
+    const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+    if (!fits || v > limit) return c_.Float(intEnd - digits <= 308);
+    return c_.Integer(true, v != 0);
+  }
+
+  const char* p_;
+  const char* end_;
+  Checker& c_;
+};
+
 bool Check(std::string_view text, Shape shape, std::string* status) {
   Checker c(shape, status);
-  bool ok = json::sax_parse(text.begin(), text.end(), &c, json::input_format_t::json, true);
-  return ok && c.complete();
+  return Scanner(text, c).Run() && c.complete();
 }
 
 }  // namespace

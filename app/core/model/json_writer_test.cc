@@ -106,6 +106,21 @@ TEST(JSONWriterTest, CanonicalRecordsAreThoseThatSurviveARoundTrip) {
       {R"({"blocks":[],"createdAt":1,"status":"done","usage":{"input_tokens":1}})", true, false},
       {R"({"blocks":[],"createdAt":18446744073709551615,"status":"done"})", true, false},
       {R"({"blocks":[],"status":"done"})", true, false},
+      {R"({"blocks":[],"createdAt":1,"status":"d\u006fne"})", true, false},
+      {R"({"blocks":[{"big":123456789012345678901234567890,"neg":-9223372036854775809}],"createdAt":1,"status":"done"})",
+       true, true},
+      // Text the parser refuses is never sent as it stands.
+      {R"({"createdAt":1,"text":"\u00e9\n\ud83d\ude00 \/"})", false, true},
+      {R"({"createdAt":1,"text":"\ud83d"})", false, false},
+      {R"({"createdAt":1,"text":"\udc00"})", false, false},
+      {R"({"createdAt":1,"text":"\x"})", false, false},
+      {"{\"createdAt\":1,\"text\":\"\xff\"}", false, false},
+      {"{\"createdAt\":1,\"text\":\"raw\ttab\"}", false, false},
+      {R"({"createdAt":01,"text":""})", false, false},
+      {R"({"createdAt":1,"text":"",})", false, false},
+      {R"({"blocks":[{"n":1.}],"createdAt":1,"status":"done"})", true, false},
+      {R"({"blocks":[{"n":1e999}],"createdAt":1,"status":"done"})", true, false},
+      {R"({"blocks":[{"n":tru}],"createdAt":1,"status":"done"})", true, false},
   };
   for (const Case& c : cases) {
     std::string status;

@@ -7,6 +7,7 @@
 
 #include "core/base/fs.h"
 #include "core/xdb/db.h"
+#include "core/xdb/pragmas.h"
 
 namespace xdb {
 namespace {
@@ -55,6 +56,7 @@ base::Result<Db> Open(const std::string& path, const Options& opts) {
   // journal_mode reads the file header: the first real access to the file.
   if (auto r = db.Exec("pragma journal_mode=WAL"); !r) return base::Fail(r.error());
   if (auto r = db.Exec("pragma foreign_keys=1"); !r) return base::Fail(r.error());
+  if (auto r = db.Exec(kCacheSizePragma); !r) return base::Fail(r.error());
   return db;
 }
 
