@@ -1,0 +1,176 @@
+// Sync: the client of the sync service ("sessionsvr"). Every action is a
+// POST of a JSON object to <BaseURL>/v1/<action>, answered by the envelope
+// {success, data, error, errCode}; failures come back as RemoteError (see
+// records.h) or as transport errors (kNetwork, kDeadlineExceeded, ...).
+//
+// Tokens: the access token is refreshed before it runs out (less than 60 s
+// left) and once per call when a 200 answer says "Unauthorized" or
+// "TokenExpired". Refreshes are single-flight: one runs at a time, and a
+// caller that decided to refresh while another refresh was running takes
+// that refresh's outcome instead of sending its own (the service rotates
+// refresh tokens, so a second refresh with the old token would be refused).
+// OnTokens runs inside the refresh, so saved tokens are always the newest.
+//
+// Redirects are followed by postFollow (redirect.h): POST stays POST with
+// its body, Authorization is dropped on a hop to another origin, auth.*
+// calls refuse such hops, https -> http is refused, 10 requests at most.
+//
+// Error texts taken from answers are cut to about 300 bytes and never carry
+// the current tokens.
+//
+// Thread safety: every method may be called from any thread. A Sync is made
+// by pairing or start-up, shared (shared_ptr) by the tasks that use it, and
+// dropped after Close; set OnTokens and OnError before sharing it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/chatsvr/sync/sessionsvr/records.h"
+#include "core/httpx/client.h"
+
+namespace sessionsvr {
+
+inline constexpr size_t kActionBodyLimit = 32u << 20;  // action answers
+inline constexpr size_t kAuthBodyLimit = 1u << 20;     // login and refresh answers
+inline constexpr int64_t kRefreshMarginMS = 60'000;   // refresh when less is left
+inline constexpr const char* kDefaultLanguage = "zh-CN";
+
+struct Options {
+  // Limit of one request including its redirects and body.
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct SessionWithTurns {
+  model::Session Session;
+  std::vector<model::Turn> Turns;
+};
+
+class Sync {
+ public:
+  using TokensFn = std::function<void(const std::string& access, const std::string& refresh,
+                                      int64_t expiresAtMS)>;
+  using ErrorFn = std::function<void(const base::Error&)>;
+
+  // Trailing "/" characters are removed from baseURL; an expiry <= 0 means
+  // "unknown" (never refreshed ahead of time).
+  Sync(std::string baseURL, std::string accessToken, std::string refreshToken,
+       int64_t accessExpiresAtMS, std::string deviceID, std::string language, Options opt = {});
+  ~Sync();
+  Sync(const Sync&) = delete;
+  Sync& operator=(const Sync&) = delete;
+
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& DeviceID() const { return deviceID_; }
+
+  // Called (inside the refresh, one at a time) after each successful refresh.
+  TokensFn OnTokens;
+  // Called by the event-stream loop for each failed connection.
+  ErrorFn OnError;
+
+  // Calls an action. request may be null (no body is sent); when data is not
+  // null and the answer carries data, the data is stored there.
+  base::Result<void> Do(const base::Context& ctx, const std::string& action,
+                        const nlohmann::json* request, nlohmann::json* data);
+
+  // Refreshes the access token now (sharing a refresh already running).
+  base::Result<void> Refresh(const base::Context& ctx);
+  // Refreshes when the token is empty or less than 60 s from its expiry and a
+  // refresh token is held.
+  base::Result<void> ensureAccess(const base::Context& ctx);
+  std::string currentAccess() const;
+  bool hasRefresh() const;
+  int64_t accessExpiresAt() const;  // Unix ms, 0 = unknown
+
+  void SetLanguage(std::string tag);
+  std::string language() const;  // "zh-CN" when empty
+
+  // Ends the client's running work (the event-stream loop and calls in
+  // flight). Idempotent; a closed client is not reused.
+  void Close();
+  // Ended by Close: the context that long-running work of this client runs under.
+  base::Context lifetime() const { return life_.ctx; }
+
+  // Typed actions.
+  base::Result<DevicesResult> ListDevices(const base::Context& ctx);
+  base::Result<void> RevokeDevice(const base::Context& ctx, const std::string& deviceID);
+  base::Result<sessionsvr::AccountInfo> AccountInfo(const base::Context& ctx);
+  base::Result<model::Session> CreateSession(const base::Context& ctx, const std::string& id,
+                                             const std::string& title);
+  base::Result<SessionWithTurns> GetSession(const base::Context& ctx, const std::string& id);
+  base::Result<std::vector<RemoteSession>> ListSessions(const base::Context& ctx);
+  base::Result<bool> HasAttachment(const base::Context& ctx, const std::string& attachmentID);
+  base::Result<model::Session> Claim(const base::Context& ctx, const std::string& sessionID,
+                                     bool force);
+
+  // Transfer instructions (attachment bytes).
+  std::string resolveURL(const std::string& ref) const;
+  base::Result<RedirectInfo> prepare(const base::Context& ctx, const std::string& action,
+                                     const nlohmann::json& request);
+  // Sends a transfer: Authorization only for multipart uploads or URLs of
+  // the service's own origin. Status checks are the caller's.
+  base::Result<httpx::ClientResponse> directRequest(const base::Context& ctx,
+                                                    const RedirectInfo& info, std::string body,
+                                                    const std::string& contentType);
+
+ private:
+  struct TokenState {
+    std::string access, refresh;
+    int64_t expiresAt = 0;
+    uint64_t gen = 0;  // bumped by every successful refresh
+  };
+  TokenState tokens() const;
+  std::vector<std::string> secrets() const;
+  // Refreshes unless a refresh finished after the caller read generation gen;
+  // then that refresh's outcome is returned instead.
+  base::Result<void> refreshAfter(const base::Context& ctx, uint64_t gen);
+  base::Result<void> refreshNow(const base::Context& ctx);
+  base::Result<void> ensureAccess(const base::Context& ctx, const TokenState& t);
+
+  const std::string baseURL_;
+  const std::string deviceID_;
+  const Options opt_;
+  const httpx::Client http_;
+  base::ContextWithCancel life_;
+
+  mutable std::mutex authMu_;  // guards tok_ and language_
+  TokenState tok_;
+  std::string language_;
+
+  // Held for the whole of one refresh (network exchange and OnTokens), so
+  // refreshes never overlap; guards lastRefresh_.
+  std::mutex refreshMu_;
+  base::Result<void> lastRefresh_;  // outcome of the latest refresh
+  uint64_t refreshes_ = 0;          // refreshes attempted, guarded by refreshMu_
+};
+
+// Self-hosted login: auth.login with {password, name, platform, deviceId}.
+base::Result<LoginResult> Login(const base::Context& ctx, const std::string& baseURL,
+                                const std::string& password, const std::string& name,
+                                const std::string& platform, const std::string& deviceID,
+                                const std::string& language);
+// Official login: auth.login with {phone, password, name, platform, deviceId}
+// within 20 seconds.
+base::Result<LoginResult> LoginOfficial(const base::Context& ctx, const std::string& baseURL,
+                                        const std::string& phone, const std::string& password,
+                                        const std::string& name, const std::string& platform,
+                                        const std::string& deviceID, const std::string& language);
+
+// The phone number as sent to the official service: trimmed; an 11-byte
+// number without "+" gets "+86" in front.
+std::string normalizePhone(std::string_view text);
+
+// Scheme and host (and port) of both URLs agree, byte for byte.
+bool sameOrigin(const std::string& a, const std::string& b);
+
+}  // namespace sessionsvr

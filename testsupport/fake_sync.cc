@@ -1,0 +1,739 @@
+#include "testsupport/fake_sync.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/httpx/server.h"
+
+namespace testsupport {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kBodyLimit = 64u << 20;
+
+int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json Ok(json data = nullptr) {
+  json j = {{"success", true}};
+  if (!data.is_null()) j["data"] = std::move(data);
+  return j;
+}
+
+json Refuse(const std::string& code, const std::string& message = "") {
+  return {{"success", false}, {"errCode", code}, {"error", message.empty() ? code : message}};
+}
+
+void Send(httpx::ResponseWriter& w, int status, const std::string& type, const std::string& body) {
+  w.header().Set("Content-Type", type);
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+// Promises more than is sent, so the client sees the connection break.
+void Break(httpx::ResponseWriter& w, const std::string& partial) {
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Content-Length", std::to_string(partial.size() + 4096));
+  w.WriteHeader(200);
+  w.Write(partial);
+  w.Flush();
+}
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool HasOpenTurn(const std::vector<json>& turns) {
+  for (const auto& t : turns) {
+    if (!t.contains("answer") || t["answer"].is_null()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- faults ----
+
+SyncFault SyncFault::Error(std::string code, std::string message, int status) {
+  SyncFault f;
+  f.kind = Kind::kError;
+  f.code = std::move(code);
+  f.message = std::move(message);
+  f.status = status;
+  return f;
+}
+SyncFault SyncFault::Raw(int status, std::string content_type, std::string body) {
+  SyncFault f;
+  f.kind = Kind::kRaw;
+  f.status = status;
+  f.content_type = std::move(content_type);
+  f.body = std::move(body);
+  return f;
+}
+SyncFault SyncFault::Delay(int ms) {
+  SyncFault f;
+  f.kind = Kind::kDelay;
+  f.delay_ms = ms;
+  return f;
+}
+SyncFault SyncFault::Reset() {
+  SyncFault f;
+  f.kind = Kind::kReset;
+  return f;
+}
+SyncFault SyncFault::LostReply() {
+  SyncFault f;
+  f.kind = Kind::kLostReply;
+  return f;
+}
+SyncFault SyncFault::Cut() {
+  SyncFault f;
+  f.kind = Kind::kCut;
+  return f;
+}
+SyncFault SyncFault::Redirect(int status, int hops, std::string origin) {
+  SyncFault f;
+  f.kind = Kind::kRedirect;
+  f.status = status;
+  f.hops = hops;
+  f.origin = std::move(origin);
+  return f;
+}
+
+json SyncRequest::JSON() const { return json::parse(body, nullptr, false, true); }
+
+// ---- life ----
+
+FakeSync::FakeSync() {
+  account_items_ = json::array({{{"name", "Plan"}, {"value", "Free"}},
+                                {{"name", "Storage"},
+                                 {"value", "1 GB"},
+                                 {"action", {{"text", "Upgrade"}, {"url", "https://example.com/upgrade"}}}}});
+}
+
+FakeSync::~FakeSync() { Stop(); }
+
+std::string FakeSync::Start(std::string base_path) {
+  server_ = std::make_unique<httpx::Server>(
+      [this](httpx::Request& req, httpx::ResponseWriter& w) { Handle(req, w); });
+  auto port = server_->Listen("127.0.0.1", 0);
+  if (!port) {
+    std::fprintf(stderr, "fake sync: %s\n", port.error().Text().c_str());
+    std::abort();
+  }
+  port_ = *port;
+  while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
+  base_path_ = base_path;
+  base_url_ = origin() + base_path_;
+  {
+    std::lock_guard lk(mu_);
+    if (!server_id_set_) server_id_ = "fake-" + std::to_string(port_);
+  }
+  server_->Start();
+  return base_url_;
+}
+
+void FakeSync::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& s : streams_) s->closed = true;
+    cv_.notify_all();
+  }
+  if (server_) server_->Shutdown(0ms);
+}
+
+std::string FakeSync::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeSync::RefusingURL() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// ---- settings ----
+
+void FakeSync::SetPassword(std::string password) {
+  std::lock_guard lk(mu_);
+  password_ = std::move(password);
+}
+void FakeSync::AddAccount(std::string phone, std::string password) {
+  std::lock_guard lk(mu_);
+  accounts_[std::move(phone)] = std::move(password);
+}
+void FakeSync::SetServerID(std::string id) {
+  std::lock_guard lk(mu_);
+  server_id_ = std::move(id);
+  server_id_set_ = true;
+}
+void FakeSync::SetAccessLifetime(int64_t seconds) {
+  std::lock_guard lk(mu_);
+  lifetime_s_ = seconds;
+}
+void FakeSync::SetRefreshOmitsToken(bool omit) {
+  std::lock_guard lk(mu_);
+  omit_refresh_ = omit;
+}
+void FakeSync::SetAuthErrorStatus(int status) {
+  std::lock_guard lk(mu_);
+  auth_status_ = status;
+}
+void FakeSync::ExpireAccessTokens() {
+  std::lock_guard lk(mu_);
+  for (auto& [tok, a] : access_) a.expiresAt = NowMS() - 1;
+}
+void FakeSync::SetAccountItems(json items) {
+  std::lock_guard lk(mu_);
+  account_items_ = std::move(items);
+}
+
+void FakeSync::Inject(const std::string& action, SyncFault fault, int times) {
+  std::lock_guard lk(mu_);
+  faults_[action].emplace_back(std::move(fault), times);
+}
+void FakeSync::ClearFaults() {
+  std::lock_guard lk(mu_);
+  faults_.clear();
+}
+void FakeSync::Hold(const std::string& action) {
+  std::lock_guard lk(mu_);
+  held_actions_.insert(action);
+}
+void FakeSync::Release(const std::string& action) {
+  std::lock_guard lk(mu_);
+  held_actions_.erase(action);
+  cv_.notify_all();
+}
+bool FakeSync::WaitHeld(const std::string& action, int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = holding_.find(action);
+    return it != holding_.end() && it->second >= n;
+  });
+}
+std::vector<SyncRequest> FakeSync::Requests() const {
+  std::lock_guard lk(mu_);
+  return log_;
+}
+std::vector<SyncRequest> FakeSync::Requests(const std::string& action) const {
+  std::lock_guard lk(mu_);
+  std::vector<SyncRequest> out;
+  for (const auto& r : log_) {
+    if (r.action == action) out.push_back(r);
+  }
+  return out;
+}
+int FakeSync::Count(const std::string& action) const { return static_cast<int>(Requests(action).size()); }
+bool FakeSync::WaitForCalls(const std::string& action, int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    int c = 0;
+    for (const auto& r : log_) c += r.action == action;
+    return c >= n;
+  });
+}
+
+// ---- devices, seeding, state ----
+
+std::string FakeSync::AddDevice(std::string name, std::string platform, std::string phone) {
+  std::lock_guard lk(mu_);
+  std::string id = "dev-" + std::to_string(next_token_++);
+  devices_[id] = Device{id, std::move(name), std::move(platform), std::move(phone), NowMS(), false};
+  return id;
+}
+
+json FakeSync::Act(const std::string& deviceID, const std::string& action, const json& request) {
+  std::lock_guard lk(mu_);
+  return Apply(deviceID, action, request);
+}
+
+std::vector<std::string> FakeSync::Seed(int n, int m, const std::string& owner) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  const int64_t base = NowMS() - int64_t(n) * m * 1000;
+  for (int i = 0; i < n; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "seed%022d", i);
+    Sess s;
+    s.session = {{"id", id},
+                 {"title", "Seeded " + std::to_string(i)},
+                 {"ownerDeviceId", owner},
+                 {"createdAt", base + i},
+                 {"updatedAt", base + i}};
+    std::string parent = "0";
+    for (int k = 0; k < m; ++k) {
+      char tid[40];
+      std::snprintf(tid, sizeof tid, "t%05d%020d", i, k);
+      const int64_t at = base + int64_t(i) * m + k;
+      s.turns.push_back({{"id", tid},
+                         {"parentTurnId", parent},
+                         {"q", {{"text", "question " + std::to_string(k)}}},
+                         {"createdAt", at},
+                         {"answer",
+                          {{"content", json::array({{{"type", "text"}, {"text", "answer " + std::to_string(k)}}})},
+                           {"status", "done"},
+                           {"createdAt", at},
+                           {"finishedAt", at}}}});
+      parent = tid;
+    }
+    sessions_[id] = std::move(s);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+json FakeSync::Session(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  return {{"session", it->second.session}, {"turns", it->second.turns}, {"deletedAt", it->second.deletedAt}};
+}
+
+json FakeSync::Devices() const {
+  std::lock_guard lk(mu_);
+  json out = json::array();
+  for (const auto& [id, d] : devices_) {
+    out.push_back({{"deviceId", id}, {"name", d.name}, {"platform", d.platform}, {"revoked", d.revoked},
+                   {"account", d.account}});
+  }
+  return out;
+}
+
+std::string FakeSync::RefreshTokenOf(const std::string& deviceID) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [tok, dev] : refresh_) {
+    if (dev == deviceID) return tok;
+  }
+  return "";
+}
+
+// ---- streams ----
+
+void FakeSync::EmitEvent(const json& event, const std::string& exceptDevice) {
+  std::lock_guard lk(mu_);
+  EmitLocked(event, exceptDevice);
+}
+
+void FakeSync::EmitLocked(const json& event, const std::string& exceptDevice) {
+  json ev = event;
+  if (!ev.contains("serverId")) ev["serverId"] = server_id_;
+  const std::string frame = "data: " + Ok(ev).dump() + "\n\n";
+  for (auto& s : streams_) {
+    if (!exceptDevice.empty() && s->device == exceptDevice) continue;
+    s->queue.push_back(frame);
+  }
+  cv_.notify_all();
+}
+
+void FakeSync::CloseStreams() {
+  std::lock_guard lk(mu_);
+  for (auto& s : streams_) s->closed = true;
+  cv_.notify_all();
+}
+
+int FakeSync::OpenStreams() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(streams_.size());
+}
+
+// ---- handling ----
+
+bool FakeSync::Sleep(const base::Context& ctx, int ms) {
+  if (ms <= 0) return !ctx.Done();
+  return !ctx.WaitFor(std::chrono::milliseconds(ms));
+}
+
+std::pair<std::string, std::string> FakeSync::Authenticate(const httpx::Request& req) {
+  std::string h = req.headers.Get("Authorization");
+  if (!h.starts_with("Bearer ")) return {"", "Unauthorized"};
+  auto it = access_.find(h.substr(7));
+  if (it == access_.end()) return {"", "Unauthorized"};
+  auto d = devices_.find(it->second.device);
+  if (d == devices_.end() || d->second.revoked) return {"", "Unauthorized"};
+  if (it->second.expiresAt <= NowMS()) return {"", "TokenExpired"};
+  d->second.lastSeen = NowMS();
+  return {it->second.device, ""};
+}
+
+void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
+  auto body = httpx::ReadAll(*req.body, kBodyLimit);
+  std::string path = req.path;
+  // Redirect chains: /hop/<k>/v1/<action> leads on to hop k-1, hop 0 serves.
+  if (path.starts_with("/hop/")) {
+    size_t slash = path.find('/', 5);
+    int k = std::atoi(path.substr(5, slash - 5).c_str());
+    std::string rest = slash == std::string::npos ? "/" : path.substr(slash);
+    {
+      std::lock_guard lk(mu_);
+      log_.push_back({req.method, req.path, "", req.headers, body.value_or(""), });
+      cv_.notify_all();
+    }
+    if (k > 0) {
+      w.header().Set("Location", "/hop/" + std::to_string(k - 1) + rest);
+      return Send(w, 307, "text/plain", "");
+    }
+    path = base_path_ + rest;
+  }
+  if (!path.starts_with(base_path_ + "/")) return Send(w, 404, "text/plain", "not found");
+  path = path.substr(base_path_.size());
+
+  if (path.starts_with("/blob/")) return ServeBlob(req, w, body.value_or(""));
+  if (!path.starts_with("/v1/") || req.method != "POST") return Send(w, 404, "text/plain", "not found");
+  const std::string action = path.substr(4);
+
+  SyncFault fault;
+  bool faulted = false;
+  {
+    std::unique_lock lk(mu_);
+    log_.push_back({req.method, req.path, action, req.headers, body.value_or("")});
+    cv_.notify_all();
+    if (auto it = faults_.find(action); it != faults_.end() && !it->second.empty()) {
+      auto& [f, times] = it->second.front();
+      fault = f;
+      faulted = true;
+      if (times > 0 && --times == 0) it->second.pop_front();
+    }
+    if (held_actions_.contains(action)) {
+      ++holding_[action];
+      cv_.notify_all();
+      auto reg = req.ctx.OnDone([this] {
+        std::lock_guard l2(mu_);
+        cv_.notify_all();
+      });
+      cv_.wait(lk, [&] { return !held_actions_.contains(action) || stopping_ || req.ctx.Done(); });
+      --holding_[action];
+      if (req.ctx.Done() || stopping_) return;
+    }
+  }
+  if (!body) return Send(w, 400, "text/plain", "bad body");
+
+  if (faulted) {
+    switch (fault.kind) {
+      case SyncFault::Kind::kError:
+        return Send(w, fault.status, "application/json", Refuse(fault.code, fault.message).dump());
+      case SyncFault::Kind::kRaw:
+        return Send(w, fault.status, fault.content_type, fault.body);
+      case SyncFault::Kind::kDelay:
+        if (!Sleep(req.ctx, fault.delay_ms)) return;
+        break;
+      case SyncFault::Kind::kReset:
+        return Break(w, "");
+      case SyncFault::Kind::kRedirect: {
+        std::string loc = fault.origin + "/hop/" + std::to_string(fault.hops - 1) + path;
+        w.header().Set("Location", loc);
+        return Send(w, fault.status, "text/plain", "");
+      }
+      case SyncFault::Kind::kLostReply:
+      case SyncFault::Kind::kCut:
+        break;  // applied below, then the reply is lost
+    }
+  }
+
+  json reqBody = body->empty() ? json::object() : json::parse(*body, nullptr, false);
+  if (reqBody.is_discarded() || !reqBody.is_object()) {
+    return Send(w, 400, "application/json", Refuse("BadRequest", "body is not a JSON object").dump());
+  }
+
+  if (action == "stream") {
+    std::string device;
+    {
+      std::lock_guard lk(mu_);
+      auto [dev, code] = Authenticate(req);
+      if (!code.empty()) return Send(w, auth_status_, "application/json", Refuse(code).dump());
+      device = dev;
+    }
+    return ServeStream(req, w, device);
+  }
+
+  json answer;
+  int status = 200;
+  {
+    std::lock_guard lk(mu_);
+    if (action == "auth.login") {
+      answer = Login(reqBody);
+    } else if (action == "auth.refresh") {
+      answer = RefreshLocked(reqBody);
+      if (Str(answer, "errCode") == "Unauthorized") status = auth_status_;
+    } else {
+      auto [dev, code] = Authenticate(req);
+      if (!code.empty()) {
+        answer = Refuse(code, code == "TokenExpired" ? "access token expired" : "invalid token");
+        status = auth_status_;
+      } else {
+        answer = Apply(dev, action, reqBody);
+      }
+    }
+  }
+  if (faulted && fault.kind == SyncFault::Kind::kLostReply) return Break(w, "");
+  if (faulted && fault.kind == SyncFault::Kind::kCut) {
+    std::string s = answer.dump();
+    return Break(w, s.substr(0, s.size() / 2));
+  }
+  Send(w, status, "application/json", answer.dump());
+}
+
+void FakeSync::ServeStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& device) {
+  auto st = std::make_shared<Stream>();
+  st->device = device;
+  {
+    std::lock_guard lk(mu_);
+    st->queue.push_back("data: " + Ok({{"type", "hello"}, {"protocol", 1}, {"serverId", server_id_}}).dump() +
+                        "\n\n");
+    streams_.push_back(st);
+  }
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  auto reg = req.ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  while (true) {
+    std::deque<std::string> out;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !st->queue.empty() || st->closed || req.ctx.Done(); });
+      if (st->closed || req.ctx.Done()) break;
+      out.swap(st->queue);
+    }
+    for (auto& f : out) w.Write(f);
+    if (!w.Flush()) break;
+  }
+  std::lock_guard lk(mu_);
+  std::erase(streams_, st);
+}
+
+void FakeSync::ServeBlob(httpx::Request& req, httpx::ResponseWriter& w, const std::string& body) {
+  const std::string key = req.path.substr(req.path.find("/blob/") + 6);
+  std::lock_guard lk(mu_);
+  log_.push_back({req.method, req.path, "", req.headers, body});
+  cv_.notify_all();
+  if (req.method == "PUT" || req.method == "POST") {
+    blobs_[key] = body;
+    return Send(w, 200, "application/json", "{}");
+  }
+  auto it = blobs_.find(key);
+  if (it == blobs_.end()) return Send(w, 404, "text/plain", "no such object");
+  Send(w, 200, "application/octet-stream", it->second);
+}
+
+// ---- actions ----
+
+json FakeSync::IssueTokens(const std::string& device, bool withRefresh) {
+  std::string access = "at-" + std::to_string(next_token_++) + "-" + device;
+  // A lifetime of 0 is announced as expiresIn 0 but honoured for good, so
+  // clients that refresh on every call still get through.
+  access_[access] = AccessToken{device, lifetime_s_ > 0 ? NowMS() + lifetime_s_ * 1000 : INT64_MAX};
+  json data = {{"accessToken", access}, {"expiresIn", lifetime_s_}};
+  if (withRefresh) {
+    std::string refresh = "rt-" + std::to_string(next_token_++) + "-" + device;
+    refresh_[refresh] = device;
+    data["refreshToken"] = refresh;
+  }
+  return data;
+}
+
+json FakeSync::Login(const json& req) {
+  const std::string phone = Str(req, "phone"), password = Str(req, "password");
+  std::string account;
+  if (req.contains("phone")) {
+    auto it = accounts_.find(phone);
+    if (it == accounts_.end() || it->second != password) {
+      return Refuse("InvalidPassword", "手机号或密码错误");
+    }
+    account = phone;
+  } else if (password != password_) {
+    return Refuse("InvalidPassword", "密码错误");
+  }
+  std::string id = Str(req, "deviceId");
+  if (id.empty()) id = "dev-" + std::to_string(next_token_++);
+  Device& d = devices_[id];
+  d = Device{id, Str(req, "name"), Str(req, "platform"), account, NowMS(), false};
+  // A new login of the device ends its earlier tokens.
+  std::erase_if(refresh_, [&](const auto& kv) { return kv.second == id; });
+  json data = IssueTokens(id, true);
+  data["deviceId"] = id;
+  if (!server_id_.empty()) data["serverId"] = server_id_;
+  return Ok(data);
+}
+
+json FakeSync::RefreshLocked(const json& req) {
+  auto it = refresh_.find(Str(req, "refreshToken"));
+  if (it == refresh_.end()) return Refuse("Unauthorized", "invalid refresh token");
+  const std::string device = it->second;
+  auto d = devices_.find(device);
+  if (d == devices_.end() || d->second.revoked) return Refuse("Unauthorized", "device revoked");
+  if (omit_refresh_) return Ok(IssueTokens(device, false));
+  refresh_.erase(it);  // rotation: the used token is spent
+  return Ok(IssueTokens(device, true));
+}
+
+json FakeSync::Apply(const std::string& device, const std::string& action, const json& req) {
+  const std::string account = devices_.count(device) ? devices_[device].account : "";
+  if (action == "devices.list") {
+    json list = json::array();
+    for (const auto& [id, d] : devices_) {
+      if (d.revoked || d.account != account) continue;
+      list.push_back({{"deviceId", id}, {"name", d.name}, {"platform", d.platform},
+                      {"lastSeen", d.lastSeen}, {"current", id == device}});
+    }
+    return Ok({{"currentDeviceId", device}, {"devices", list}});
+  }
+  if (action == "devices.revoke") {
+    auto it = devices_.find(Str(req, "deviceId"));
+    if (it == devices_.end() || it->second.revoked || it->second.account != account) {
+      return Refuse("DeviceNotFound", "no such device");
+    }
+    it->second.revoked = true;
+    return Ok();
+  }
+  if (action == "account.info") return Ok({{"items", account_items_}});
+
+  const std::string sid = Str(req, "sessionId");
+  auto live = [&](const std::string& id) -> Sess* {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() || it->second.deletedAt > 0 ? nullptr : &it->second;
+  };
+  auto touch = [&](Sess& s) { s.session["updatedAt"] = NowMS(); };
+
+  if (action == "sessions.list") {
+    json list = json::array();
+    for (const auto& [id, s] : sessions_) {
+      json j = s.session;
+      if (s.deletedAt > 0) j["deletedAt"] = s.deletedAt;
+      j["hasOpenTurn"] = HasOpenTurn(s.turns);
+      list.push_back(std::move(j));
+    }
+    return Ok({{"sessions", list}});
+  }
+  if (action == "sessions.create") {
+    const std::string id = Str(req, "id");
+    if (id.empty()) return Refuse("BadRequest", "id is required");
+    if (live(id)) return Refuse("SessionExists", "session exists");
+    Sess s;
+    s.session = {{"id", id}, {"title", Str(req, "title")}, {"ownerDeviceId", device},
+                 {"createdAt", NowMS()}, {"updatedAt", NowMS()}};
+    sessions_[id] = s;
+    EmitLocked({{"type", "session"}, {"sessionId", id}, {"ownerDeviceId", device}}, device);
+    return Ok({{"session", s.session}});
+  }
+  Sess* s = live(sid);
+  if (action == "sessions.get") {
+    if (!s) return Refuse("SessionNotFound", "session not found");
+    return Ok({{"session", s->session}, {"turns", s->turns}});
+  }
+  if (action == "sessions.claim") {
+    if (!s) return Refuse("SessionNotFound", "session not found");
+    const bool force = req.value("force", false);
+    if (Str(s->session, "ownerDeviceId") != device) {
+      if (HasOpenTurn(s->turns) && !force) return Refuse("OpenTurn", "a turn is still open");
+      s->session["ownerDeviceId"] = device;
+      touch(*s);
+      EmitLocked({{"type", "session"}, {"sessionId", sid}, {"ownerDeviceId", device}}, device);
+    }
+    return Ok({{"session", s->session}});
+  }
+  if (action == "sessions.turn.append") {
+    if (!s) return Refuse("SessionNotFound", "session not found");
+    if (Str(s->session, "ownerDeviceId") != device) return Refuse("NotOwner", "not the owner");
+    json turn = req.value("turn", json::object());
+    const std::string tid = Str(turn, "id"), parent = Str(turn, "parentTurnId");
+    for (const auto& t : s->turns) {
+      if (Str(t, "id") == tid) return Refuse("TurnExists", "turn exists");
+    }
+    if (parent != "0" && !parent.empty()) {
+      auto p = std::find_if(s->turns.begin(), s->turns.end(), [&](const json& t) { return Str(t, "id") == parent; });
+      if (p == s->turns.end()) return Refuse("TurnNotFound", "parent turn not found");
+      if (!p->contains("answer") || (*p)["answer"].is_null()) return Refuse("ParentOpen", "parent is open");
+    }
+    s->turns.push_back(turn);
+    touch(*s);
+    EmitLocked({{"type", "turn"}, {"sessionId", sid}, {"turnId", tid}, {"parentTurnId", parent}}, device);
+    return Ok();
+  }
+  if (action == "sessions.turn.answer") {
+    if (!s) return Refuse("SessionNotFound", "session not found");
+    if (Str(s->session, "ownerDeviceId") != device) return Refuse("NotOwner", "not the owner");
+    const std::string tid = Str(req, "turnId");
+    for (auto& t : s->turns) {
+      if (Str(t, "id") != tid) continue;
+      if (t.contains("answer") && !t["answer"].is_null()) return Refuse("AnswerExists", "answer exists");
+      t["answer"] = req.value("answer", json::object());
+      touch(*s);
+      EmitLocked({{"type", "answer"}, {"sessionId", sid}, {"turnId", tid}}, device);
+      return Ok();
+    }
+    return Refuse("TurnNotFound", "turn not found");
+  }
+  if (action == "sessions.rename") {
+    if (!s) return Refuse("SessionNotFound", "session not found");
+    s->session["title"] = Str(req, "title");
+    touch(*s);
+    EmitLocked({{"type", "session"}, {"sessionId", sid}, {"ownerDeviceId", Str(s->session, "ownerDeviceId")}},
+               device);
+    return Ok();
+  }
+  auto drop = [&](const std::string& id) {
+    Sess* d = live(id);
+    if (!d) return false;
+    d->deletedAt = NowMS();
+    EmitLocked({{"type", "deleted"}, {"sessionId", id}}, device);
+    return true;
+  };
+  if (action == "sessions.delete") {
+    if (!drop(sid)) return Refuse("SessionNotFound", "session not found");
+    return Ok();
+  }
+  if (action == "sessions.deleteAll") {
+    for (const auto& id : req.value("sessionIds", json::array())) {
+      if (id.is_string()) drop(id.get<std::string>());
+    }
+    return Ok();
+  }
+  if (action == "attachments.head") {
+    return Ok({{"exists", attachments_.contains(Str(req, "attachmentId"))}});
+  }
+  if (action == "attachments.getUploadUrl") {
+    const std::string id = Str(req, "id");
+    if (attachments_.contains(id)) return Ok({{"alreadyExists", true}, {"name", Str(req, "name")}});
+    const std::string key = "obj-" + std::to_string(next_token_++);
+    return Ok({{"url", "blob/" + key}, {"method", "PUT"}, {"objectKey", key},
+               {"expiresAt", NowMS() + 600000}, {"headers", json::object()}});
+  }
+  if (action == "attachments.finishUpload") {
+    const std::string key = Str(req, "objectKey");
+    if (!blobs_.contains(key)) return Refuse("ObjectNotFound", "nothing uploaded under " + key);
+    attachments_[Str(req, "id")] = {{"name", Str(req, "name")}, {"mime", Str(req, "mime")},
+                                    {"size", req.value("size", 0)}, {"sessionId", Str(req, "sessionId")},
+                                    {"objectKey", key}};
+    return Ok(json::object());
+  }
+  if (action == "attachments.getDownloadUrl") {
+    auto it = attachments_.find(Str(req, "attachmentId"));
+    if (it == attachments_.end()) return Refuse("AttachmentNotFound", "attachment not found");
+    return Ok({{"url", "blob/" + Str(it->second, "objectKey")}, {"method", "GET"},
+               {"name", Str(it->second, "name")}, {"mime", Str(it->second, "mime")}});
+  }
+  return Refuse("Unknown", "unknown action " + action);
+}
+
+}  // namespace testsupport
