@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/strings.h"
 #include "core/base/fs.h"
+#include "core/chatsvr/sync/sessionsvr/sync.h"
 #include "core/httpx/server.h"
 #include "core/model/id.h"
 
@@ -105,8 +106,12 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
   }
   a->loadSettings();
   a->loadShareBase();
-  // No pairing can be loaded yet: every synced session becomes local.
-  (void)a->store_->DetachSyncedSessions(a->deviceID_);
+  a->officialURL_ = a->cfg_.OfficialSyncURL;
+  if (a->officialURL_.empty()) a->officialURL_ = a->store_->KV("dev_official_sync_url").value_or("");
+  if (a->officialURL_.empty()) a->officialURL_ = OfficialSyncURL();
+  a->loadSync();
+  // Without a pairing every synced session becomes local.
+  if (!a->Sync()) (void)a->store_->DetachSyncedSessions(a->deviceID_);
   a->buildRoutes();
   return a;
 }
@@ -192,6 +197,7 @@ void App::setLanguage(std::string tag) {
     language_ = tag;
   }
   if (changed) (void)store_->SetKV("ui_language", tag);
+  if (auto c = Sync(); changed && c) c->SetLanguage(tag);
 }
 
 base::Context App::baseCtx() const {
@@ -260,6 +266,7 @@ base::Result<void> App::Close() {
       for (auto& [sid, turn] : active_) turn->cancel();
       active_.clear();
     }
+    if (auto c = Sync()) c->Close();
     hub_.CloseAll();
     if (server_) server_->Shutdown(tuning_.shutdown_grace);
     if (tasks_) tasks_->CancelAndWait();

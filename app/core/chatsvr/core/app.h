@@ -36,6 +36,10 @@ struct Client;
 namespace store {
 class Tx;
 }
+namespace sessionsvr {
+class Sync;
+struct LoginResult;
+}
 
 namespace chatsvr {
 
@@ -58,6 +62,9 @@ struct Config {
   int Port = 0;            // 0 = 5217
   std::string DeviceName;  // "" = the host name
   std::shared_ptr<chatsvr::AutoStart> AutoStart;
+  // The official sync service's base URL; "" = the key-value entry
+  // dev_official_sync_url when present, else the build setting.
+  std::string OfficialSyncURL;
 };
 
 struct Settings {
@@ -81,6 +88,8 @@ struct Tuning {
   std::chrono::milliseconds verify_timeout{20000};  // POST /api/settings/verify
   // Makes the threads of background tasks; empty: std::thread.
   base::TaskGroup::StartThread start_thread;
+  std::chrono::milliseconds sync_request_timeout{60000};  // one sync service request
+  std::chrono::milliseconds sync_call_timeout{20000};  // logins and account views
 };
 
 // One running generation: its turn, the cancel function of its context, and
@@ -301,6 +310,38 @@ class App {
                                                         const std::string& link);
   // --- end import ---
 
+  // --- sync service: pairing, account views, health (sync/pairing.cc,
+  // sync/health.cc) ---
+  // The current sync client, or nullptr when unpaired. Callers take it once
+  // and use it for the whole operation.
+  std::shared_ptr<sessionsvr::Sync> Sync() const;
+  void setSync(std::shared_ptr<sessionsvr::Sync> client);
+  // Switches to a newly logged-in service (cancels generations, closes the
+  // old client, detaches synced sessions when the service changed, stores
+  // the pairing, makes the new client current).
+  base::Result<void> pairServer(const std::string& baseURL, const sessionsvr::LoginResult& login,
+                                const std::string& kind);
+  // Persists tokens (OnTokens of every client); failures are ignored.
+  void saveServerTokens(const std::string& access, const std::string& refresh,
+                        int64_t expiresAtMS);
+  // Classifies a failed service call into the health value (OnError of
+  // every client); conflicts of one session and cancellations change nothing.
+  void noteSyncError(const base::Error& err);
+  // Stores and broadcasts the health value when it differs from the current
+  // one; ("", "") clears it.
+  void setSyncBlockedDetail(const std::string& reason, const std::string& detail);
+  std::string syncBlocked() const;
+  std::string syncBlockedDetail() const;
+  // The lock that serialises every push and pull of one session (or of a
+  // fixed name such as "__delete_batch__"). Never removed.
+  std::mutex& sessionSyncLock(const std::string& name);
+  // A service failure as a local API error (400 with the service's code, or
+  // "REMOTE_ERROR").
+  static base::Error remoteAPIError(const base::Error& err);
+  // The official sync service's base URL in use.
+  const std::string& officialSyncURL() const { return officialURL_; }
+  // --- end sync service ---
+
   // The complete handler: the route table behind the origin guard.
   httpx::Handler Handler();
 
@@ -358,6 +399,18 @@ class App {
   void handleRename(httpx::Request& r, httpx::ResponseWriter& w);
   void handleDelete(httpx::Request& r, httpx::ResponseWriter& w);
   void handleDeleteAll(httpx::Request& r, httpx::ResponseWriter& w);
+  // Sync pairing and account views (sync/pairing.cc).
+  void loadSync();
+  std::shared_ptr<sessionsvr::Sync> newSyncClient(const std::string& baseURL,
+                                                  const std::string& access,
+                                                  const std::string& refresh, int64_t expiresAt,
+                                                  const std::string& deviceID);
+  void handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleDisconnect(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleDevices(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleAccount(httpx::Request& r, httpx::ResponseWriter& w);
   // LLM pass-through (llmproxy/proxy.cc).
   static std::string proxyUpstreamPath(const httpx::Request& r);
   void handleProxy(httpx::Request& r, httpx::ResponseWriter& w);
@@ -406,7 +459,7 @@ class App {
                                                          const std::string& name,
                                                          const std::string& mime,
                                                          const WrittenAttachment& file);
-  // Whether a sync client is configured (none exists yet: always false).
+  // Whether a sync client is configured (paired).
   bool hasSyncClient() const;
   // --- end attachments private state ---
   void staticHandler(httpx::Request& r, httpx::ResponseWriter& w);
@@ -428,8 +481,18 @@ class App {
   chatsvr::Settings set_;
   mutable std::shared_mutex langMu_;
   std::string language_ = "zh-CN";
-  mutable std::shared_mutex blockMu_;
+  mutable std::shared_mutex blockMu_;  // guards blocked_ and blockedDetail_ (the health value)
   std::string blocked_, blockedDetail_;
+
+  // The sync state: the current client and the per-session sync locks.
+  struct SyncState {
+    mutable std::mutex mu;  // syncMu: guards client
+    std::shared_ptr<sessionsvr::Sync> client;
+    std::mutex opsMu;  // syncOpsMu: guards ops (held only to look up or add an entry)
+    std::map<std::string, std::unique_ptr<std::mutex>> ops;
+  };
+  SyncState sync_;
+  std::string officialURL_;  // set in New, then read-only
 
   mutable std::mutex ctxMu_;
   std::optional<base::Context> ctx_;

@@ -109,7 +109,7 @@ base::Result<std::string> App::bootstrapJSON() {
   w.Key("device");
   w.Value({{"id", deviceID_}, {"name", device()}});
   w.Key("officialBaseUrl");
-  w.String(OfficialSyncURL());
+  w.String(officialURL_);
   w.Key("server");
   w.Value(pairingView());
   w.Key("sessions");

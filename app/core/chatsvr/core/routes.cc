@@ -71,6 +71,12 @@ void App::buildRoutes() {
   guarded("POST", "/api/settings/verify", &App::handleVerifyKey);
   guarded("POST", "/api/sessions/{id}/turns", &App::handleSend);
   guarded("POST", "/api/sessions/{id}/turns/{tid}/stop", &App::handleStop);
+  guarded("POST", "/api/server/login", &App::handleServerLogin);
+  guarded("POST", "/api/server/officialLogin", &App::handleOfficialLogin);
+  guarded("POST", "/api/server/disconnect", &App::handleDisconnect);
+  guarded("GET", "/api/server/devices", &App::handleDevices);
+  guarded("DELETE", "/api/server/devices/{id}", &App::handleRevokeDevice);
+  guarded("GET", "/api/server/account", &App::handleAccount);
   guarded("GET", "/api/llm/models", &App::handleProxy);
   guarded("POST", "/api/llm/anthropic/v1/messages", &App::handleProxy);
   guarded("POST", "/api/llm/anthropic/v1/files", &App::handleProxy);

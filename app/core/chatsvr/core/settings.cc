@@ -15,11 +15,6 @@ std::pair<bool, bool> App::autoStartView() const {
   return {on.value_or(false), true};
 }
 
-nlohmann::json App::pairingView() const {
-  // No sync client exists yet: never paired.
-  return {{"paired", false}, {"url", ""}, {"deviceId", ""}, {"kind", ""}};
-}
-
 nlohmann::json App::settingsView() const {
   const chatsvr::Settings s = Settings();
   auto [on, supported] = autoStartView();

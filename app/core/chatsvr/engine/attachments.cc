@@ -112,7 +112,7 @@ App::AttachmentLockGuard::~AttachmentLockGuard() {
   if (--lock_->users == 0) app_.attachLocks_.erase(id_);
 }
 
-bool App::hasSyncClient() const { return false; }
+bool App::hasSyncClient() const { return Sync() != nullptr; }
 
 base::Result<App::WrittenAttachment> App::writeAttachmentFile(const std::string& id,
                                                               base::Reader& r,

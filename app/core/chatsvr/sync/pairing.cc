@@ -1,0 +1,241 @@
+// Pairing with a sync service, the stored pairing, and the account views:
+// POST /api/server/login, /api/server/officialLogin, /api/server/disconnect,
+// GET /api/server/devices, DELETE /api/server/devices/{id},
+// GET /api/server/account.
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "core/apierr/apierr.h"
+#include "core/base/strings.h"
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/httpx/json.h"
+
+namespace chatsvr {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kPlatform = "darwin";
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+base::Error BadURL(const char* message = "url must be an http(s) URL") {
+  return apierr::New(400, "BAD_URL", message);
+}
+
+// The self-hosted address in its normalised text form, or the refusal.
+base::Result<std::string> ParseServiceURL(const std::string& text) {
+  const std::string trimmed = base::TrimSpace(text);  // parse results point into it
+  auto u = boost::urls::parse_absolute_uri(trimmed);
+  if (!u) return base::Fail(BadURL());
+  boost::urls::url url(*u);
+  std::string scheme(url.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if ((scheme != "http" && scheme != "https") || url.encoded_host().empty()) {
+    return base::Fail(BadURL());
+  }
+  // The address is shown in the browser and kept in the database: it must
+  // not carry credentials.
+  if (url.has_userinfo()) return base::Fail(BadURL("url must not contain a user name or password"));
+  url.normalize_scheme();
+  url.normalize_authority();
+  return std::string(url.buffer());
+}
+
+}  // namespace
+
+std::shared_ptr<sessionsvr::Sync> App::Sync() const {
+  std::lock_guard lk(sync_.mu);
+  return sync_.client;
+}
+
+void App::setSync(std::shared_ptr<sessionsvr::Sync> client) {
+  std::lock_guard lk(sync_.mu);
+  sync_.client = std::move(client);
+}
+
+std::mutex& App::sessionSyncLock(const std::string& name) {
+  std::lock_guard lk(sync_.opsMu);
+  auto& m = sync_.ops[name];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::shared_ptr<sessionsvr::Sync> App::newSyncClient(const std::string& baseURL,
+                                                     const std::string& access,
+                                                     const std::string& refresh,
+                                                     int64_t expiresAt,
+                                                     const std::string& deviceID) {
+  auto c = std::make_shared<sessionsvr::Sync>(baseURL, access, refresh, expiresAt, deviceID,
+                                              currentLanguage(),
+                                              sessionsvr::Options{tuning_.sync_request_timeout});
+  c->OnTokens = [this](const std::string& a, const std::string& r, int64_t exp) {
+    saveServerTokens(a, r, exp);
+  };
+  c->OnError = [this](const base::Error& e) { noteSyncError(e); };
+  return c;
+}
+
+void App::loadSync() {
+  auto kv = [&](const char* k) { return store_->KV(k).value_or(""); };
+  const std::string url = kv("server_url");
+  const std::string access = kv("server_access_token"), refresh = kv("server_refresh_token");
+  if (url.empty() || (access.empty() && refresh.empty())) return;
+  int64_t expiresAt = 0;
+  try {
+    expiresAt = std::stoll(kv("server_access_expires_at"));
+  } catch (const std::exception&) {
+    expiresAt = 0;
+  }
+  setSync(newSyncClient(url, access, refresh, expiresAt, kv("server_device_id")));
+}
+
+void App::saveServerTokens(const std::string& access, const std::string& refresh,
+                           int64_t expiresAtMS) {
+  (void)store_->SetKV("server_access_token", access);
+  (void)store_->SetKV("server_refresh_token", refresh);
+  (void)store_->SetKV("server_access_expires_at", std::to_string(expiresAtMS));
+}
+
+nlohmann::json App::pairingView() const {
+  auto c = Sync();
+  if (!c) return {{"paired", false}, {"url", ""}, {"deviceId", ""}, {"kind", ""}};
+  return {{"paired", true},
+          {"url", c->BaseURL()},
+          {"deviceId", c->DeviceID()},
+          {"kind", store_->KV("server_kind").value_or("")}};
+}
+
+base::Result<void> App::pairServer(const std::string& rawBaseURL,
+                                   const sessionsvr::LoginResult& login, const std::string& kind) {
+  cancelActiveTurns();
+  if (auto old = Sync()) old->Close();
+  const std::string baseURL = TrimSlashes(rawBaseURL);
+  const std::string storedID = store_->KV("server_id").value_or("");
+  std::string previous = store_->KV("last_server_url").value_or("");
+  if (previous.empty()) previous = store_->KV("server_url").value_or("");
+  const std::string newID = login.ServerID.empty() ? baseURL : login.ServerID;
+  const bool changed = !storedID.empty() ? storedID != newID
+                                         : (!previous.empty() && TrimSlashes(previous) != baseURL);
+  if (changed) {
+    const std::string owner = login.DeviceID.empty() ? deviceID_ : login.DeviceID;
+    if (auto r = store_->DetachSyncedSessions(owner); !r) return r;
+    emit({{"type", "sessions_changed"}});
+  }
+  (void)store_->SetKV("server_url", baseURL);
+  (void)store_->SetKV("last_server_url", baseURL);
+  (void)store_->SetKV("server_kind", kind);
+  (void)store_->SetKV("server_id", newID);
+  (void)store_->SetKV("server_device_id", login.DeviceID);
+  saveServerTokens(login.AccessToken, login.RefreshToken, login.AccessExpiresAt);
+  setSyncBlockedDetail("", "");
+  setSync(newSyncClient(baseURL, login.AccessToken, login.RefreshToken, login.AccessExpiresAt,
+                        login.DeviceID));
+  // The event-stream loop and the full passes start here once replication exists.
+  return {};
+}
+
+void App::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
+  auto body = httpx::ReadJSONObject(r);
+  if (!body) return apierr::Write(w, body.error());
+  auto url = httpx::JSONString(*body, "url");
+  auto password = httpx::JSONString(*body, "password");
+  auto name = httpx::JSONString(*body, "name");
+  for (auto* f : {&url, &password, &name}) {
+    if (!*f) return apierr::Write(w, f->error());
+  }
+  auto parsed = ParseServiceURL(*url);
+  if (!parsed) return apierr::Write(w, parsed.error());
+  std::string display = base::TrimSpace(*name);
+  if (display.empty()) display = device();
+  auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
+  auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, kPlatform,
+                                 deviceID_, currentLanguage());
+  call.cancel();
+  if (!login) return apierr::Write(w, remoteAPIError(login.error()));
+  const std::string baseURL = TrimSlashes(*parsed);
+  if (auto p = pairServer(baseURL, *login, "selfHosted"); !p) return apierr::Write(w, p.error());
+  httpx::WriteJSON(w, 200,
+                   {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "selfHosted"}});
+}
+
+void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
+  auto body = httpx::ReadJSONObject(r);
+  if (!body) return apierr::Write(w, body.error());
+  auto phone = httpx::JSONString(*body, "phone");
+  auto password = httpx::JSONString(*body, "password");
+  auto name = httpx::JSONString(*body, "name");
+  for (auto* f : {&phone, &password, &name}) {
+    if (!*f) return apierr::Write(w, f->error());
+  }
+  if (base::TrimSpace(*phone).empty() || password->empty()) {
+    return apierr::Write(w, apierr::New(400, "BAD_REQUEST", "phone and password are required"));
+  }
+  std::string display = base::TrimSpace(*name);
+  if (display.empty()) display = device();
+  const std::string baseURL = TrimSlashes(officialURL_);
+  auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
+  auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),
+                                         *password, display, kPlatform, deviceID_,
+                                         currentLanguage());
+  call.cancel();
+  if (!login) return apierr::Write(w, remoteAPIError(login.error()));
+  if (auto p = pairServer(baseURL, *login, "official"); !p) return apierr::Write(w, p.error());
+  httpx::WriteJSON(w, 200,
+                   {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "official"}});
+}
+
+void App::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
+  cancelActiveTurns();
+  if (auto old = Sync()) old->Close();
+  setSync(nullptr);
+  setSyncBlockedDetail("", "");
+  if (auto r = store_->DetachSyncedSessions(deviceID_); !r) return apierr::Write(w, r.error());
+  emit({{"type", "sessions_changed"}});
+  for (const char* k : {"server_url", "server_access_token", "server_refresh_token",
+                        "server_access_expires_at", "server_device_id", "server_kind"}) {
+    (void)store_->SetKV(k, "");
+  }
+  httpx::WriteJSON(w, 200, {{"paired", false}});
+}
+
+namespace {
+base::Error NotPaired() { return apierr::New(409, "NOT_PAIRED", "sync server is not connected"); }
+}  // namespace
+
+void App::handleDevices(httpx::Request&, httpx::ResponseWriter& w) {
+  auto c = Sync();
+  if (!c) return apierr::Write(w, NotPaired());
+  auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
+  auto d = c->ListDevices(call.ctx);
+  if (!d) return apierr::Write(w, remoteAPIError(d.error()));
+  httpx::WriteJSON(w, 200, sessionsvr::ToJSON(*d));
+}
+
+void App::handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w) {
+  auto c = Sync();
+  if (!c) return apierr::Write(w, NotPaired());
+  const std::string id = base::TrimSpace(r.Param("id"));
+  if (id.empty()) return apierr::Write(w, apierr::New(400, "BAD_REQUEST", "deviceId is required"));
+  auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
+  if (auto res = c->RevokeDevice(call.ctx, id); !res) {
+    return apierr::Write(w, remoteAPIError(res.error()));
+  }
+  httpx::WriteJSON(w, 200, {{"ok", true}});
+}
+
+void App::handleAccount(httpx::Request&, httpx::ResponseWriter& w) {
+  auto c = Sync();
+  if (!c) return apierr::Write(w, NotPaired());
+  auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
+  auto a = c->AccountInfo(call.ctx);
+  if (!a) return apierr::Write(w, remoteAPIError(a.error()));
+  httpx::WriteJSON(w, 200, sessionsvr::ToJSON(*a));
+}
+
+}  // namespace chatsvr

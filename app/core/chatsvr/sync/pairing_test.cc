@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/chatsvr/core/app_fixture.h"
+#include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "testsupport/fake_sync.h"
+
+namespace chatsvr {
+namespace {
+
+using nlohmann::json;
+using testsupport::FakeSync;
+using testsupport::SyncFault;
+
+class PairingTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    svc.Start("/svc");
+    official.Start();
+    official.AddAccount("+8613800000000", "pw");
+    AppFixture::SetUp();
+  }
+  void Prepare(const std::string& dataDir) override {
+    SeedKV(dataDir, {{"dev_official_sync_url", official.base_url() + "/"}});
+  }
+  static Tuning SyncTuning() {
+    Tuning t = FastTuning();
+    t.sync_call_timeout = std::chrono::milliseconds(800);
+    return t;
+  }
+  std::pair<int, json> Post(const std::string& path, const json& body = json::object()) {
+    auto r = DoAuth("POST", path, {{"Content-Type", "application/json"}}, body.dump());
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+  std::pair<int, json> Get(const std::string& path, const char* method = "GET") {
+    auto r = DoAuth(method, path);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+  std::string KV(const std::string& k) { return app_->db().KV(k).value_or("?"); }
+  // Events broadcast since the queue was subscribed, by type.
+  static int Count(const std::shared_ptr<hub::Queue>& q, const std::string& type) {
+    int n = 0;
+    hub::Frame f;
+    while (q->Pop(&f, base::Context::Background(), base::Clock::now()) == base::PopStatus::kItem) {
+      n += json::parse(*f)["type"] == type;
+    }
+    return n;
+  }
+  FakeSync svc, official;
+};
+
+TEST_F(PairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
+  // Unpaired: the views refuse.
+  EXPECT_EQ(Get("/api/server/devices").first, 409);
+  EXPECT_EQ(Get("/api/server/account").second["error"]["code"], "NOT_PAIRED");
+
+  auto [st, paired] = Post("/api/server/login", {{"url", " " + svc.base_url() + "/ "}, {"password", "secret"}});
+  ASSERT_EQ(st, 200) << paired;
+  EXPECT_EQ(paired, (json{{"paired", true}, {"url", svc.base_url()}, {"deviceId", app_->deviceID()}, {"kind", "selfHosted"}}));
+  auto login = svc.Requests("auth.login").back().JSON();
+  EXPECT_EQ(login["name"], "test-device");
+  EXPECT_EQ(login["platform"], "darwin");
+  EXPECT_EQ(login["deviceId"], app_->deviceID());
+  EXPECT_EQ(KV("server_url"), svc.base_url());
+  EXPECT_EQ(KV("server_kind"), "selfHosted");
+  EXPECT_EQ(KV("server_id"), "fake-" + svc.base_url().substr(17, 5));
+  EXPECT_FALSE(KV("server_refresh_token").empty());
+  auto settings = Get("/api/settings").second;
+  EXPECT_EQ(settings["server"]["paired"], true);
+  EXPECT_EQ(settings.dump().find(KV("server_access_token")), std::string::npos);
+  EXPECT_EQ(Get("/api/bootstrap").second["server"]["kind"], "selfHosted");
+
+  const std::string phone = svc.AddDevice("Phone", "ios");
+  auto devices = Get("/api/server/devices").second;
+  ASSERT_EQ(devices["devices"].size(), 2u) << devices;
+  EXPECT_EQ(devices["currentDeviceId"], app_->deviceID());
+  EXPECT_EQ(Get("/api/server/account").second["items"][1]["action"]["text"], "Upgrade");
+  EXPECT_EQ(Get("/api/server/devices/" + phone, "DELETE").second, json({{"ok", true}}));
+  EXPECT_EQ(Get("/api/server/devices").second["devices"].size(), 1u);
+  auto gone = Get("/api/server/devices/" + phone, "DELETE");
+  EXPECT_EQ(gone.first, 400);
+  EXPECT_EQ(gone.second["error"]["code"], "DeviceNotFound");
+  EXPECT_EQ(Get("/api/server/devices/%20", "DELETE").second["error"]["code"], "BAD_REQUEST");
+
+  auto q = app_->events().Subscribe();
+  auto [dst, off] = Post("/api/server/disconnect");
+  EXPECT_EQ(dst, 200);
+  EXPECT_EQ(off, json({{"paired", false}}));
+  EXPECT_EQ(Count(q, "sessions_changed"), 1);
+  EXPECT_EQ(app_->Sync(), nullptr);
+  for (const char* k : {"server_url", "server_access_token", "server_refresh_token", "server_device_id", "server_kind"}) {
+    EXPECT_EQ(KV(k), "") << k;
+  }
+  EXPECT_EQ(KV("last_server_url"), svc.base_url());
+  EXPECT_FALSE(KV("server_id").empty());
+  EXPECT_EQ(Post("/api/server/disconnect").first, 200);  // also without a client
+}
+
+TEST_F(PairingTest, OfficialLogin) {
+  auto [st, body] = Post("/api/server/officialLogin", {{"phone", " 13800000000 "}, {"password", "pw"}, {"name", "Laptop"}});
+  ASSERT_EQ(st, 200) << body;
+  EXPECT_EQ(body["kind"], "official");
+  EXPECT_EQ(body["url"], official.base_url());
+  EXPECT_EQ(official.Requests("auth.login").back().JSON()["phone"], "+8613800000000");
+  EXPECT_EQ(official.Requests("auth.login").back().JSON()["name"], "Laptop");
+  EXPECT_EQ(Get("/api/bootstrap").second["officialBaseUrl"], official.base_url() + "/");
+  EXPECT_EQ(Get("/api/server/account").first, 200);
+
+  auto wrong = Post("/api/server/officialLogin", {{"phone", "13800000000"}, {"password", "bad"}});
+  EXPECT_EQ(wrong.first, 400);
+  EXPECT_EQ(wrong.second["error"]["code"], "InvalidPassword");
+  EXPECT_EQ(KV("server_kind"), "official");  // a failed login changes nothing
+  EXPECT_EQ(Post("/api/server/officialLogin", {{"phone", " "}, {"password", "x"}}).second["error"]["code"],
+            "BAD_REQUEST");
+  EXPECT_EQ(Post("/api/server/officialLogin", {{"phone", "13800000000"}, {"password", ""}}).second["error"]["message"],
+            "phone and password are required");
+}
+
+TEST_F(PairingTest, BadAddressesAndAnswersStoreNothing) {
+  StopApp();
+  StartApp(SyncTuning());
+  const std::string url = svc.base_url();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<SyncFault> fault;
+    std::string code;
+  } cases[] = {
+      {"ftp", "ftp://127.0.0.1/x", {}, "BAD_URL"},
+      {"no host", "https:///x", {}, "BAD_URL"},
+      {"not a URL", "sync server", {}, "BAD_URL"},
+      {"password in URL", "http://user:pw@127.0.0.1:1/", {}, "BAD_URL"},
+      {"wrong password", url, SyncFault::Error("InvalidPassword", "wrong"), "InvalidPassword"},
+      {"html 502", url, SyncFault::Raw(502, "text/html", "<html><h1>502 Bad Gateway</h1></html>"), "HttpError"},
+      {"200 not an envelope", url, SyncFault::Raw(200, "text/html", "<html>portal</html>"), "REMOTE_ERROR"},
+      {"answer over the limit", url,
+       SyncFault::Raw(200, "application/json", std::string(sessionsvr::kAuthBodyLimit + 1, ' ')), "HttpError"},
+      {"cut off", url, SyncFault::Cut(), "REMOTE_ERROR"},
+      {"hangs", url, SyncFault::Delay(5000), "REMOTE_ERROR"},
+      {"unreachable", FakeSync::RefusingURL(), {}, "REMOTE_ERROR"},
+  };
+  for (auto& c : cases) {
+    if (c.fault) svc.Inject("auth.login", *c.fault);
+    auto [st, body] = Post("/api/server/login", {{"url", c.url}, {"password", "secret"}});
+    EXPECT_EQ(st, 400) << c.name;
+    EXPECT_EQ(body["error"]["code"], c.code) << c.name << ": " << body;
+    EXPECT_LE(body["error"]["message"].get<std::string>().size(), 400u) << c.name;
+    EXPECT_EQ(KV("server_url"), "") << c.name;
+    EXPECT_EQ(app_->Sync(), nullptr) << c.name;
+  }
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
+TEST_F(PairingTest, PairingAgainWithTheSameOrAnotherService) {
+  auto pair = [&](FakeSync& s, const std::string& suffix = "") {
+    auto [st, body] = Post("/api/server/login", {{"url", s.base_url() + suffix}, {"password", "secret"}});
+    ASSERT_EQ(st, 200) << body;
+  };
+  pair(svc);
+  auto sess = app_->CreateSession("kept");
+  ASSERT_TRUE(sess);
+  ASSERT_TRUE(app_->db().SetSessionSynced(sess->ID, KV("server_id")));
+  ASSERT_EQ(Post("/api/server/disconnect").first, 200);
+  EXPECT_EQ(app_->db().Session(sess->ID)->SyncState, "local");  // disconnect detaches
+
+  ASSERT_TRUE(app_->db().SetSessionSynced(sess->ID, KV("server_id")));
+  auto q = app_->events().Subscribe();
+  pair(svc, "///");  // the same service, the URL with trailing slashes
+  EXPECT_EQ(app_->db().Session(sess->ID)->SyncState, "synced");
+  EXPECT_EQ(Count(q, "sessions_changed"), 0);
+
+  FakeSync other;
+  other.Start();
+  pair(other);
+  EXPECT_EQ(app_->db().Session(sess->ID)->SyncState, "local");
+  EXPECT_EQ(app_->db().Session(sess->ID)->OwnerID, app_->deviceID());
+  EXPECT_EQ(Count(q, "sessions_changed"), 1);
+  EXPECT_EQ(KV("server_id"), "fake-" + other.base_url().substr(17, 5));
+
+  // A service without an id is known by its URL.
+  FakeSync anon;
+  anon.SetServerID("");
+  anon.Start();
+  pair(anon, "/");
+  EXPECT_EQ(KV("server_id"), anon.base_url());
+}
+
+TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
+  svc.SetAccessLifetime(30);  // inside the 60 s margin: every call refreshes first
+  ASSERT_EQ(Post("/api/server/login", {{"url", svc.base_url()}, {"password", "secret"}}).first, 200);
+  const std::string first = KV("server_refresh_token");
+  ASSERT_EQ(Get("/api/server/devices").first, 200);
+  EXPECT_EQ(svc.Count("auth.refresh"), 1);
+  EXPECT_NE(KV("server_refresh_token"), first);
+  EXPECT_EQ(KV("server_refresh_token"), svc.RefreshTokenOf(app_->deviceID()));
+  EXPECT_EQ(KV("server_access_token"), app_->Sync()->currentAccess());
+
+  StopApp();
+  StartApp();
+  ASSERT_NE(app_->Sync(), nullptr);
+  EXPECT_EQ(Get("/api/settings").second["server"]["url"], svc.base_url());
+  // The rotated pair was saved: the refresh after the restart is accepted.
+  ASSERT_EQ(Get("/api/server/devices").first, 200);
+  EXPECT_EQ(svc.Count("auth.refresh"), 2);
+}
+
+TEST_F(PairingTest, HealthClassification) {
+  using sessionsvr::RemoteError;
+  struct Case {
+    base::Error err;
+    std::string reason, detail;
+  } cases[] = {
+      {RemoteError{200, "HttpError", "invalid response", nullptr}.ToError(), "server", "HttpError: invalid response"},
+      {RemoteError{200, "Unknown", "", nullptr}.ToError(), "server", "Unknown"},
+      {RemoteError{200, "StorageLimit", "full", nullptr}.ToError(), "limit", "StorageLimit: full"},
+      {RemoteError{200, "DailyQUOTA", "", nullptr}.ToError(), "limit", "DailyQUOTA"},
+      {RemoteError{200, "TooConcurrent", "", nullptr}.ToError(), "limit", "TooConcurrent"},
+      {RemoteError{200, "ServerBusy", "", nullptr}.ToError(), "limit", "ServerBusy"},
+      {RemoteError{401, "TokenExpired", "old", nullptr}.ToError(), "auth", "TokenExpired: old"},
+      {RemoteError{200, "InvalidPassword", "x", nullptr}.ToError(), "auth", "InvalidPassword: x"},
+      {RemoteError{200, "Frozen", "account frozen", nullptr}.ToError(), "sync", "Frozen: account frozen"},
+      {base::Error("connection refused", base::ErrorKind::kNetwork), "network", "connection refused"},
+      {base::Error::Wrap(base::Error("timed out", base::ErrorKind::kDeadlineExceeded), "sync"), "network",
+       "sync: timed out"},
+  };
+  for (const auto& c : cases) {
+    app_->noteSyncError(c.err);
+    EXPECT_EQ(app_->syncBlocked(), c.reason) << c.err.Text();
+    EXPECT_EQ(app_->syncBlockedDetail(), c.detail) << c.err.Text();
+  }
+  // Conflicts of one session, cancellations and other errors leave it alone.
+  for (const base::Error& e : {RemoteError{200, "OpenTurn", "", nullptr}.ToError(),
+                               RemoteError{200, "NotOwner", "", nullptr}.ToError(), base::Error::Canceled(),
+                               base::Error("disk full")}) {
+    app_->noteSyncError(e);
+    EXPECT_EQ(app_->syncBlocked(), "network") << e.Text();
+  }
+
+  // The same value is stored and broadcast once.
+  auto q = app_->events().Subscribe();
+  app_->setSyncBlockedDetail("server", "HttpError: x");
+  app_->setSyncBlockedDetail("server", "HttpError: x");
+  EXPECT_EQ(Count(q, "sessions_changed"), 1);
+  EXPECT_EQ(KV("sync_blocked"), "server");
+  EXPECT_EQ(KV("sync_blocked_detail"), "HttpError: x");
+  StopApp();
+  StartApp();
+  EXPECT_EQ(app_->syncBlocked(), "server");  // survives a restart
+  // Pairing clears it.
+  ASSERT_EQ(Post("/api/server/login", {{"url", svc.base_url()}, {"password", "secret"}}).first, 200);
+  EXPECT_EQ(app_->syncBlocked(), "");
+  EXPECT_EQ(KV("sync_blocked"), "");
+}
+
+}  // namespace
+}  // namespace chatsvr
