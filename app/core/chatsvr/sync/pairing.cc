@@ -105,10 +105,16 @@ void App::saveServerTokens(const std::string& access, const std::string& refresh
 nlohmann::json App::pairingView() const {
   auto c = Sync();
   if (!c) return {{"paired", false}, {"url", ""}, {"deviceId", ""}, {"kind", ""}};
-  return {{"paired", true},
-          {"url", c->BaseURL()},
-          {"deviceId", c->DeviceID()},
-          {"kind", store_->KV("server_kind").value_or("")}};
+  json v = {{"paired", true},
+            {"url", c->BaseURL()},
+            {"deviceId", c->DeviceID()},
+            {"kind", store_->KV("server_kind").value_or("")}};
+  // The health value, for the sync tab.
+  if (std::string reason = syncBlocked(); !reason.empty()) {
+    v["blocked"] = reason;
+    v["blockedDetail"] = syncBlockedDetail();
+  }
+  return v;
 }
 
 base::Result<void> App::pairServer(const std::string& rawBaseURL,

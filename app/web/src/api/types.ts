@@ -94,6 +94,10 @@ export interface PairingView {
   url: string;
   deviceId: string;
   kind: string;
+  // Why syncing currently fails (only while paired and failing):
+  // "network", "server", "auth", "limit" or "sync", and the detail text.
+  blocked?: string;
+  blockedDetail?: string;
 }
 
 export interface SettingsView {

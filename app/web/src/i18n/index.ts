@@ -11,12 +11,23 @@ import * as composer from "./catalog/composer";
 import * as data from "./catalog/data";
 import * as render from "./catalog/render";
 import * as settings from "./catalog/settings";
+import * as sync from "./catalog/sync";
 import * as takeover from "./catalog/takeover";
 import * as voice from "./catalog/voice";
 import type { Locale } from "../locale";
 
 // Add one line per catalogue file here (both tables).
-const zhCN = { ...common.zhCN, ...app.zhCN, ...settings.zhCN, ...composer.zhCN, ...voice.zhCN, ...render.zhCN, ...data.zhCN, ...takeover.zhCN };
+const zhCN = {
+  ...common.zhCN,
+  ...app.zhCN,
+  ...settings.zhCN,
+  ...composer.zhCN,
+  ...voice.zhCN,
+  ...render.zhCN,
+  ...data.zhCN,
+  ...takeover.zhCN,
+  ...sync.zhCN,
+};
 const enUS: Record<keyof typeof zhCN, string> = {
   ...common.enUS,
   ...app.enUS,
@@ -26,6 +37,7 @@ const enUS: Record<keyof typeof zhCN, string> = {
   ...render.enUS,
   ...data.enUS,
   ...takeover.enUS,
+  ...sync.enUS,
 };
 
 export type MessageKey = keyof typeof zhCN;

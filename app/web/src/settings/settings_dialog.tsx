@@ -9,6 +9,7 @@ import { Modal } from "../ui/modal";
 import { ApiKeyTab } from "./api_key_tab";
 import { DataTab } from "./data_tab";
 import { GeneralTab } from "./general_tab";
+import { SyncTab } from "./sync_tab";
 
 const TABS: { id: SettingsSection; label: MessageKey; icon: ReactNode }[] = [
   { id: "general", label: "settingDialogAsideGeneralOptionLabel", icon: <IconSliders size={17} /> },
@@ -50,7 +51,7 @@ export function SettingsDialog() {
         <div className="settings-panel" id="settings-panel" role="tabpanel" aria-labelledby={`settings-tab-${section}`}>
           {section === "general" && <GeneralTab />}
           {section === "account" && <ApiKeyTab />}
-          {section === "sync" && <p className="settings-later">{t("settingsSectionLater")}</p>}
+          {section === "sync" && <SyncTab />}
           {section === "data" && <DataTab />}
         </div>
       </div>
