@@ -56,12 +56,12 @@ describe("sync tab", () => {
     const l: Locale = "en-US";
     const page = await openSyncTab(l);
     // Official sync is preselected; its phone field keeps digits only.
-    const phone = page.getByLabel(text("syncPhoneLabel", l));
+    const phone = page.getByRole("textbox", { name: text("syncPhoneLabel", l), exact: true });
     await phone.fill("1a2b8");
     expect(await phone.inputValue()).toBe("128");
-    await page.getByLabel(text("syncSelfHosted", l)).check();
-    const url = page.getByLabel(text("syncAddressLabel", l));
-    const password = page.getByLabel(text("syncPasswordLabel", l));
+    await page.getByRole("radio", { name: new RegExp(text("syncSelfHosted", l)) }).check();
+    const url = page.getByRole("textbox", { name: text("syncAddressLabel", l), exact: true });
+    const password = page.getByLabel(text("syncPasswordLabel", l), { exact: true });
     const login = page.getByRole("button", { name: text("syncLogin", l) });
 
     // Refusals: credentials in the address, a wrong password.
@@ -99,11 +99,11 @@ describe("sync tab", () => {
   it("signs in to official sync in Chinese, shows the account, and stays paired after a restart", async () => {
     const l: Locale = "zh-CN";
     let page = await openSyncTab(l);
-    await page.getByLabel(text("syncPhoneLabel", l)).fill(PHONE.replace("3", "2"));
-    await page.getByLabel(text("syncPasswordLabel", l)).fill("pw");
+    await page.getByRole("textbox", { name: text("syncPhoneLabel", l), exact: true }).fill(PHONE.replace("3", "2"));
+    await page.getByLabel(text("syncPasswordLabel", l), { exact: true }).fill("pw");
     await page.getByRole("button", { name: text("syncLogin", l) }).click();
     await page.getByRole("alert").filter({ hasText: text("syncPhoneInvalid", l) }).waitFor();
-    await page.getByLabel(text("syncPhoneLabel", l)).fill(PHONE);
+    await page.getByRole("textbox", { name: text("syncPhoneLabel", l), exact: true }).fill(PHONE);
     await page.getByRole("button", { name: text("syncLogin", l) }).click();
     await page.getByText(text("syncConnectedOfficial", l)).waitFor();
     await page.locator('[data-panel="devices"]').getByText("Tablet（android）").waitFor();
