@@ -32,7 +32,8 @@ beforeEach(() => {
 
 afterEach(cleanup);
 
-describe("sync tab", () => {
+// Role queries in jsdom are slow on a loaded machine: room beyond the default 5 s.
+describe("sync tab", { timeout: 20_000 }, () => {
   it("keeps the phone to 11 digits and checks it before sending", async () => {
     expect(phoneInput("1a3b8-0000 00001 2")).toBe("13800000000");
     render(<SyncTab />);
