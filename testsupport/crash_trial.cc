@@ -183,7 +183,9 @@ struct Series {
         work.Stop();
       }
       CheckBeforeRestart(opt, target, tally);
-      if (opt.tamper && trial == 1) tampered = Tamper(target, ledger);
+      // Damage after the last kill, so no later work (a delete, a rename) can
+      // legitimately replace what was damaged before the checks see it.
+      if (opt.tamper && trial == opt.trials) tampered = Tamper(target, ledger);
       const bool up = StartApp();
       ++tally.trials;
       if (!up) {
