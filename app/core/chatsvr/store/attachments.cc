@@ -1,4 +1,5 @@
 // Operations on the attachments table (the records of stored attachments).
+#include "core/chatsvr/store/statements.h"
 #include "core/chatsvr/store/store.h"
 
 namespace store {
@@ -14,22 +15,10 @@ base::Result<void> Store::PutAttachment(const model::StoredAttachment& a) {
 
 base::Result<model::StoredAttachment> Store::Attachment(std::string_view id) {
   model::StoredAttachment a;
-  auto found = db_.QueryRow(
-      "select id,session_id,name,mime,size,path,is_image,file_id,file_uploaded_at,created_at "
-      "from attachments where id=?",
-      {id}, [&](const xdb::Row& row) -> base::Result<void> {
-        a.ID = row.Text(0);
-        a.SessionID = row.Text(1);
-        a.Name = row.Text(2);
-        a.MIME = row.Text(3);
-        a.Size = row.Int(4);
-        a.Path = row.Text(5);
-        a.IsImage = row.Int(6) != 0;
-        a.FileID = row.Text(7);
-        a.FileUploadedAt = row.Int(8);
-        a.CreatedAt = row.Int(9);
-        return {};
-      });
+  auto found = db_.QueryRow(sql::kSelectAttachment, {id}, [&](const xdb::Row& row) -> base::Result<void> {
+    a = sql::ReadAttachment(row);
+    return {};
+  });
   if (!found) return base::Fail(found.error());
   if (!*found) {
     return base::Fail(base::Error::Api(404, "ATTACHMENT_NOT_FOUND", "attachment not found"));

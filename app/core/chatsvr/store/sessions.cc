@@ -2,6 +2,7 @@
 // that refers to it.
 #include <string>
 
+#include "core/chatsvr/store/statements.h"
 #include "core/chatsvr/store/store.h"
 #include "core/model/id.h"
 
@@ -43,16 +44,9 @@ constexpr std::string_view kDeleteSession[] = {
 }  // namespace
 
 base::Result<void> Store::CreateSession(const model::Session& s) {
-  auto r = db_.Exec(
-      "insert into sessions(id,title,owner_device_id,sync_state,server_id,created_at,updated_at) "
-      "values(?,?,?,?,?,?,?)",
-      {s.ID, s.Title, s.OwnerID, s.SyncState, s.ServerID, s.CreatedAt, s.UpdatedAt});
-  if (!r) {
-    if (r.error().Text().find("UNIQUE") != std::string::npos) {
-      return base::Fail(base::Error::Api(409, "SESSION_EXISTS", "session already exists"));
-    }
-    return base::Fail(r.error());
-  }
+  auto r = db_.Exec(sql::kInsertSession,
+                    {s.ID, s.Title, s.OwnerID, s.SyncState, s.ServerID, s.CreatedAt, s.UpdatedAt});
+  if (!r) return base::Fail(sql::InsertSessionError(r.error()));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Operations on the turns, answers, selections and local_output tables.
 #include <string>
 
+#include "core/chatsvr/store/statements.h"
 #include "core/chatsvr/store/store.h"
 #include "core/model/id.h"
 
@@ -39,9 +40,7 @@ std::vector<model::Block> DecodeBlocks(const std::string& text) {
 }  // namespace
 
 base::Result<void> Store::UpsertTurn(const model::Turn& t) {
-  return exec(
-      "insert into turns(id,session_id,parent_turn_id,q_json,created_at) values(?,?,?,?,?) "
-      "on conflict(id) do update set q_json=excluded.q_json",
+  return exec(sql::kUpsertTurn,
       {t.ID, t.SessionID, t.ParentTurnID, model::Encode(t.Q), t.CreatedAt});
 }
 
@@ -51,11 +50,7 @@ base::Result<void> Store::AddTurn(const model::Turn& t) {
         "insert into turns(id,session_id,parent_turn_id,q_json,created_at) values(?,?,?,?,?)",
         {t.ID, t.SessionID, t.ParentTurnID, model::Encode(t.Q), t.CreatedAt});
     if (!ins) return base::Fail(ins.error());
-    auto sel = c.Exec(
-        "insert into selections(session_id,parent_turn_id,child_turn_id) values(?,?,?) "
-        "on conflict(session_id,parent_turn_id) do update set "
-        "child_turn_id=excluded.child_turn_id",
-        {t.SessionID, t.ParentTurnID, t.ID});
+    auto sel = c.Exec(sql::kSetSelection, {t.SessionID, t.ParentTurnID, t.ID});
     if (!sel) return base::Fail(sel.error());
     return {};
   });
@@ -113,9 +108,7 @@ base::Result<model::Turn> Store::Turn(std::string_view turnID) {
 
 base::Result<void> Store::PutAnswer(std::string_view turnID, std::string_view syncState,
                                     const model::Answer& a) {
-  return exec(
-      "insert into answers(turn_id,a_json,sync_state,created_at) values(?,?,?,?) "
-      "on conflict(turn_id) do update set a_json=excluded.a_json, sync_state=excluded.sync_state",
+  return exec(sql::kPutAnswer,
       {turnID, model::Encode(a), syncState, a.CreatedAt});
 }
 
@@ -149,9 +142,7 @@ base::Result<void> Store::SetAnswerSync(std::string_view turnID, std::string_vie
 
 base::Result<void> Store::SetSelection(std::string_view sessionID, std::string_view parentTurnID,
                                        std::string_view childTurnID) {
-  return exec(
-      "insert into selections(session_id,parent_turn_id,child_turn_id) values(?,?,?) "
-      "on conflict(session_id,parent_turn_id) do update set child_turn_id=excluded.child_turn_id",
+  return exec(sql::kSetSelection,
       {sessionID, parentTurnID, childTurnID});
 }
 
