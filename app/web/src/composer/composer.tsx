@@ -7,7 +7,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { t } from "../i18n";
-import { visibleMessages, type AnswerMessage, type ConvertedSession } from "../session/convert";
 import { blockedText } from "../session/sync_badge";
 import { useApp } from "../stores/app";
 import { attachFiles, draftKey, setDraftText, useComposer, type Draft } from "../stores/composer";
@@ -18,7 +17,8 @@ import { DropOverlay } from "./drop_overlay";
 import { FileCards } from "./file_cards";
 import { BulbIcon, GlobeIcon, LockIcon, PaperclipIcon, SendIcon, StopIcon, WarningIcon } from "./icons";
 import { insertAt } from "./text";
-import { lastUsageFigures, type AnswerUsage, type UsageFigures } from "./usage_figures";
+import { sessionUsageFigures } from "./session_figures";
+import { lastUsageFigures, type AnswerUsage } from "./usage_figures";
 import "./composer.css";
 
 // The banner text of a blocked session, as the chat view maps it from the
@@ -57,12 +57,6 @@ function useWideScreen(): boolean {
   return wide;
 }
 
-// The usage figures of the visible path of a cached session.
-function cachedUsageFigures(cached: ConvertedSession | undefined): UsageFigures | null {
-  if (!cached) return null;
-  return lastUsageFigures(visibleMessages(cached).filter((m): m is AnswerMessage => m.role === "assistant"));
-}
-
 export function Composer({ sessionId, readOnly, blocked, answers, onNeedApiKey }: ComposerProps) {
   const key = draftKey(sessionId);
   const draft = useComposer((s) => s.drafts[key]) ?? EMPTY;
@@ -73,7 +67,7 @@ export function Composer({ sessionId, readOnly, blocked, answers, onNeedApiKey }
   const listEntry = useApp((s) => (sessionId ? s.sessions.find((x) => x.id === sessionId) : undefined));
   // Only the usage figures are taken from the cached session: the composer
   // is drawn again when they change, not on every token of an answer.
-  const cachedFigures = useApp(useShallow((s) => (sessionId && !answers ? cachedUsageFigures(s.sessionCache[sessionId]) : null)));
+  const cachedFigures = useApp(useShallow((s) => (sessionId && !answers ? sessionUsageFigures(s.sessionCache[sessionId]) : null)));
   const thinking = usePrefs((s) => s.thinking);
   const search = usePrefs((s) => s.search);
   usePrefs((s) => s.locale); // re-render texts when the language changes

@@ -16,6 +16,20 @@ function answerIndex(s: ConvertedSession, turnId: string): number {
   return -1;
 }
 
+// Message lists made by withAnswerBlocks, each mapped to the list its chain
+// of such changes started from. Such a change keeps every message's links,
+// usage and duration (only a running answer's blocks and status differ), so
+// what depends on those alone, as the usage figures of the visible path do,
+// is the same for a list and its base and is worked out once per base, not
+// on every token.
+const blocksOnly = new WeakMap<Message[], Message[]>();
+
+// The list `messages` was made from by changes of answer blocks only, or
+// `messages` itself.
+export function blocksBase(messages: Message[]): Message[] {
+  return blocksOnly.get(messages) ?? messages;
+}
+
 // The session with the answer of `turnId` given `blocks` and marked
 // streaming; unchanged when it has no such answer.
 export function withAnswerBlocks(s: ConvertedSession, turnId: string, blocks: Block[]): ConvertedSession {
@@ -25,7 +39,15 @@ export function withAnswerBlocks(s: ConvertedSession, turnId: string, blocks: Bl
   if (a.blocks === blocks && a.status === "streaming") return s;
   const messages = s.messages.slice();
   messages[i] = { ...a, blocks, status: "streaming" };
+  blocksOnly.set(messages, blocksBase(s.messages));
   return { ...s, messages };
+}
+
+// The answer of `turnId` in `s`, looked for from the end; undefined when
+// there is none.
+export function answerOf(s: ConvertedSession, turnId: string): AnswerMessage | undefined {
+  const i = answerIndex(s, turnId);
+  return i < 0 ? undefined : (s.messages[i] as AnswerMessage);
 }
 
 function withAnswer(s: ConvertedSession, turnId: string, change: (blocks: readonly Block[]) => Block[]): ConvertedSession {

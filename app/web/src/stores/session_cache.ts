@@ -21,6 +21,7 @@ import { getSession } from "../api/sessions";
 import type { Answer, Block, Turn } from "../api/types";
 import { convertSession, runningAnswer, type ConvertedSession } from "../session/convert";
 import {
+  answerOf,
   applyFinished,
   changeBlocks,
   insertPendingTurn,
@@ -204,15 +205,16 @@ export function applyBlockChange(sessionId: string, turnId: string, c: BlockChan
   const l = live.get(turnId);
   if (!l) {
     updateCachedSession(sessionId, (s) => {
-      const a = s.messages.find((m) => m.role === "assistant" && m.id === turnId);
-      return a && a.role === "assistant" ? withAnswerBlocks(s, turnId, changeBlocks(a.blocks, c)) : s;
+      const a = answerOf(s, turnId);
+      return a ? withAnswerBlocks(s, turnId, changeBlocks(a.blocks, c)) : s;
     });
     return;
   }
   l.blocks = changeBlocks(l.blocks, c);
   const blocks = l.blocks;
   updateCachedSession(sessionId, (s) => withAnswerBlocks(s, turnId, blocks));
-  if (!useApp.getState().sessionCache[sessionId]?.messages.some((m) => m.id === turnId) && wanted(sessionId) && !loading(sessionId)) {
+  const cached = useApp.getState().sessionCache[sessionId];
+  if (!(cached && answerOf(cached, turnId)) && wanted(sessionId) && !loading(sessionId)) {
     void openSession(sessionId);
   }
 }
