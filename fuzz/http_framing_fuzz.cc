@@ -107,5 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   ::close(fd);
+  // Leak checks run between inputs: wait until the connection's thread has
+  // returned, so its buffers are freed rather than merely unreachable from
+  // the harness (at most 5 s; a thread stuck longer is reported by the next
+  // input's time-out instead).
+  for (int i = 0; i < 5000 && (g_server->open_connections() > 0 || g_server->connection_threads() > 0); ++i) {
+    ::usleep(1000);
+  }
   return 0;
 }

@@ -711,4 +711,9 @@ int Server::open_connections() const {
   return static_cast<int>(impl_->st->conns.size());
 }
 
+int Server::connection_threads() const {
+  std::lock_guard lk(impl_->st->idle_mu);
+  return impl_->st->threads;
+}
+
 }  // namespace httpx

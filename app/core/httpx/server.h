@@ -67,6 +67,10 @@ class Server {
   int port() const;
   // Connections open right now (for tests).
   int open_connections() const;
+  // Connection threads running right now, including one that is still
+  // unwinding after its connection closed (for tests and fuzzing harnesses
+  // that must know every thread of an input is done).
+  int connection_threads() const;
 
  private:
   struct Impl;
