@@ -344,6 +344,12 @@ void FakeSync::EmitLocked(const json& event, const std::string& exceptDevice) {
   cv_.notify_all();
 }
 
+void FakeSync::EmitRaw(const std::string& bytes) {
+  std::lock_guard lk(mu_);
+  for (auto& s : streams_) s->queue.push_back(bytes);
+  cv_.notify_all();
+}
+
 void FakeSync::CloseStreams() {
   std::lock_guard lk(mu_);
   for (auto& s : streams_) s->closed = true;

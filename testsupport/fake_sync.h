@@ -157,6 +157,9 @@ class FakeSync {
   // Sends an event (a RemoteEvent object) to every open stream except those
   // of exceptDevice.
   void EmitEvent(const json& event, const std::string& exceptDevice = "");
+  // Sends bytes as they are to every open stream (malformed or partial
+  // messages, over-long lines, refusals in the middle of a stream).
+  void EmitRaw(const std::string& bytes);
   // Ends every open stream (clients see the body end).
   void CloseStreams();
   int OpenStreams() const;

@@ -264,6 +264,8 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt_.keepalive_idle.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt_.keepalive_interval.count()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connect_timeout.count()));
@@ -329,7 +331,22 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   t->req_reg = ctx.OnDone([m = t->multi] { curl_multi_wakeup(m); });
 
   Transfer* tp = t.get();
-  auto r = t->Drive(nullptr, [tp] { return tp->headers_done; });
+  base::Result<void> r;
+  if (opt_.header_timeout.count() > 0) {
+    auto limit = base::WithTimeout(ctx, opt_.header_timeout);
+    {
+      auto wake = limit.ctx.OnDone([m = t->multi] { curl_multi_wakeup(m); });
+      r = t->Drive(&limit.ctx, [tp] { return tp->headers_done; });
+    }
+    limit.cancel();
+    if (!r && !ctx.Done() && r.error().Is(base::ErrorKind::kDeadlineExceeded)) {
+      return base::Fail(base::Error("http: no answer within " +
+                                        std::to_string(opt_.header_timeout.count()) + " ms",
+                                    base::ErrorKind::kDeadlineExceeded));
+    }
+  } else {
+    r = t->Drive(nullptr, [tp] { return tp->headers_done; });
+  }
   if (!r) return base::Fail(r.error());
   if (!t->headers_done) {
     if (t->result != CURLE_OK) return base::Fail(t->TransferError());

@@ -64,6 +64,17 @@ struct ClientOptions {
   // Bounds the whole call including the body; 0 = no limit (use the
   // context's deadline for streams).
   std::chrono::milliseconds total_timeout{0};
+  // Bounds the wait for the final status line and header only (redirect
+  // hops each get their own); 0 = no limit. Lets a long stream without a
+  // total limit still give up on a peer that never starts answering. Such a
+  // failure is a kDeadlineExceeded error.
+  std::chrono::milliseconds header_timeout{0};
+  // TCP keep-alive probes on every connection: the idle time before the
+  // first probe and the time between probes. A peer that stops answering
+  // them (gone host, dropped route) ends the transfer with a kNetwork error
+  // while the connection is otherwise idle.
+  std::chrono::seconds keepalive_idle{60};
+  std::chrono::seconds keepalive_interval{60};
 };
 
 namespace internal {

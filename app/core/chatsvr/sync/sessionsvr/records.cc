@@ -98,9 +98,36 @@ std::string CleanText(std::string_view text, const std::vector<std::string>& sec
   return s + "…";
 }
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
+base::Result<json> ParseServiceJSON(std::string_view text) {
+  auto limit = [](int depth, json::parse_event_t event, json&) {
+    // depth counts the containers around the one being opened.
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return json::parse(text, limit);
+  } catch (const TooDeep&) {
+    return base::Fail("JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (size_t tag = what.find("] "); what.starts_with("[json.") && tag != std::string::npos) {
+      what.erase(0, tag + 2);
+    }
+    return base::Fail(what);
+  }
+}
+
 RemoteError ResultError(int status, std::string_view body,
                         const std::vector<std::string>& secrets) {
-  json env = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json env = ParseServiceJSON(body).value_or(json());
   if (env.is_object()) {
     auto code = env.find("errCode");
     auto ok = env.find("success");

@@ -31,6 +31,16 @@ struct RemoteError {
   nlohmann::json ToJSON() const;  // {"code", "message", "data" when not empty}
 };
 
+// The deepest nesting of arrays and objects accepted in JSON from the
+// service. Decoded values are later encoded and walked recursively, so an
+// answer of a few MiB of "[" must not reach them.
+inline constexpr int kMaxJSONDepth = 128;
+
+// Parses JSON text that came from the service. Fails when the text is not
+// one JSON value or nests deeper than kMaxJSONDepth (the parse stops at the
+// first level too deep).
+base::Result<nlohmann::json> ParseServiceJSON(std::string_view text);
+
 // The longest error text kept from a service answer, in bytes.
 inline constexpr size_t kErrorTextLimit = 300;
 

@@ -25,19 +25,27 @@ httpx::Client MakeClient(std::chrono::milliseconds timeout) {
   return httpx::Client(o);
 }
 
+httpx::Client MakeStreamClient(const Options& opt) {
+  httpx::ClientOptions o;
+  o.connect_timeout = opt.streamConnectTimeout;
+  o.header_timeout = opt.streamAnswerTimeout;
+  o.keepalive_idle = std::chrono::seconds(30);
+  o.keepalive_interval = std::chrono::seconds(10);
+  return httpx::Client(o);
+}
+
 // The envelope of an answer; nullopt when the body is not one.
 struct Envelope {
   bool success = false;
   json data;
 };
 std::optional<Envelope> DecodeEnvelope(std::string_view body, std::string* err = nullptr) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const json::exception& e) {
-    if (err) *err = e.what();
+  auto parsed = ParseServiceJSON(body);
+  if (!parsed) {
+    if (err) *err = parsed.error().Text();
     return std::nullopt;
   }
+  json j = std::move(*parsed);
   if (!j.is_object()) {
     if (err) *err = "answer is not a JSON object";
     return std::nullopt;
@@ -95,6 +103,7 @@ Sync::Sync(std::string baseURL, std::string accessToken, std::string refreshToke
       deviceID_(std::move(deviceID)),
       opt_(opt),
       http_(MakeClient(opt.timeout)),
+      streamHTTP_(MakeStreamClient(opt)),
       life_(base::WithCancel(base::Context::Background())) {
   tok_.access = std::move(accessToken);
   tok_.refresh = std::move(refreshToken);

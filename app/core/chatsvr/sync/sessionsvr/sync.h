@@ -36,6 +36,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/chatsvr/sync/sessionsvr/event_stream.h"
 #include "core/chatsvr/sync/sessionsvr/records.h"
 #include "core/httpx/client.h"
 
@@ -49,7 +50,22 @@ inline constexpr const char* kDefaultLanguage = "zh-CN";
 struct Options {
   // Limit of one request including its redirects and body.
   std::chrono::milliseconds timeout{60000};
+  // The event stream has no overall limit (it stays open until closed):
+  // connecting and the answer's header each have one, and TCP keep-alive
+  // probes (first after 30 s idle, then every 10 s) end a connection whose
+  // peer has gone. No low-speed limit: the service sends nothing between
+  // changes, so a quiet stream is a healthy one.
+  std::chrono::milliseconds streamConnectTimeout{20000};
+  std::chrono::milliseconds streamAnswerTimeout{60000};
+  // Waits between stream connections: returns false when ctx ended first.
+  // Tests swap it to record the delays without waiting them out.
+  std::function<bool(const base::Context& ctx, std::chrono::milliseconds delay)> wait;
 };
+
+// Delays of the event-stream loop between connections.
+inline constexpr std::chrono::milliseconds kStreamFirstDelay{1000};
+inline constexpr std::chrono::milliseconds kStreamDelayGrowthLimit{30000};
+inline constexpr size_t kStreamErrorBodyLimit = 4096;
 
 struct SessionWithTurns {
   model::Session Session;
@@ -94,6 +110,28 @@ class Sync {
 
   void SetLanguage(std::string tag);
   std::string language() const;  // "zh-CN" when empty
+
+  // --- the event stream (stream.cc) ---
+  using EventFn = std::function<void(const RemoteEvent&)>;
+  using ConnectFn = std::function<void()>;
+  // Keeps the event stream open until ctx ends or Close is called: before
+  // every connection attempt connectHook runs (when set); each event goes to
+  // handler on this thread; every connection's end other than ctx's passes
+  // its error to OnError and logs "sessionsvr stream: <error>". Between
+  // connections it waits 1 s, doubled after each wait while below 30 s
+  // (1, 2, 4, ..., 32, 32 s); a connection that was greeted ("hello")
+  // starts the delays at 1 s again.
+  void Run(const base::Context& ctx, const EventFn& handler, const ConnectFn& connectHook);
+
+  struct StreamEnd {
+    bool greeted = false;  // a "hello" arrived
+    base::Error err;       // why the connection ended (always set)
+  };
+  // One connection: POST /v1/stream, events to handler until the stream
+  // ends. A token refused in a 200 answer (an envelope instead of the
+  // stream, or a "success": false message) is refreshed before returning,
+  // so the next connection uses the new token; a non-200 refusal is not.
+  StreamEnd stream(const base::Context& ctx, const EventFn& handler);
 
   // Ends the client's running work (the event-stream loop and calls in
   // flight). Idempotent; a closed client is not reused.
@@ -141,6 +179,7 @@ class Sync {
   const std::string deviceID_;
   const Options opt_;
   const httpx::Client http_;
+  const httpx::Client streamHTTP_;  // no overall limit; see Options
   base::ContextWithCancel life_;
 
   mutable std::mutex authMu_;  // guards tok_ and language_

@@ -194,6 +194,18 @@ TEST_F(SyncTest, BadAnswers) {
       {"reset", SyncFault::Reset(), base::ErrorKind::kNetwork, ""},
       {"hangs past the limit", SyncFault::Delay(3000), base::ErrorKind::kDeadlineExceeded, ""},
       {"service code", SyncFault::Error("StorageLimit", "full"), base::ErrorKind::kRemote, "StorageLimit"},
+      // A million levels of nesting would overflow the stack of the code
+      // that encodes the decoded value later.
+      {"answer nested too deeply",
+       SyncFault::Raw(200, "application/json",
+                      "{\"success\":true,\"data\":{\"items\":" + std::string(1 << 20, '[') +
+                          std::string(1 << 20, ']') + "}}"),
+       base::ErrorKind::kRemote, "HttpError"},
+      {"refusal nested too deeply",
+       SyncFault::Raw(400, "application/json",
+                      "{\"success\":false,\"errCode\":\"X\",\"data\":{\"a\":" + std::string(1 << 20, '[') +
+                          std::string(1 << 20, ']') + "}}"),
+       base::ErrorKind::kRemote, "HttpError"},
   };
   for (auto& c : cases) {
     svc.Inject("account.info", c.fault);
