@@ -1,0 +1,163 @@
+// Service: the sync service behind one HTTP handler.
+//
+//   POST /v1/<action>          an action: JSON object in, envelope out
+//   POST /v1/stream            the event stream of the calling device
+//   PUT  /v1/transfer/up/<key> the bytes of an upload handed out by
+//                              attachments.getUploadUrl
+//   GET  /v1/transfer/down/<id> the bytes of a finished attachment
+//   GET  /healthz              "ok" (for supervisors and proxies)
+//
+// Answers: {success, data} on success; {success: false, errCode, error} on a
+// refusal, with status 200 for the refusals of the protocol (token, owner
+// and tree rules), 400 "BadRequest" for a malformed request, 404
+// "UnknownAction", 429 "RateLimited" (with Retry-After) and 500 "Unknown"
+// for a storage failure. Every action but auth.* needs "Authorization:
+// Bearer <access token>"; a missing, unknown or revoked token is
+// "Unauthorized", an expired one "TokenExpired".
+//
+// One account per service: the password set by InitPassword; every device
+// that logs in with it joins the account.
+//
+// Thread-safe: Handle runs on the server's connection threads; the storage
+// serialises its own operations; an event stream holds its connection
+// thread for its life.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/httpx/http.h"
+#include "syncsvr/auth.h"
+#include "syncsvr/events.h"
+#include "syncsvr/storage.h"
+
+namespace syncsvr {
+
+inline constexpr int kProtocol = 1;
+inline constexpr const char* kDatabaseFile = "sync.db";
+inline constexpr const char* kAttachmentDir = "attachments";
+
+struct Options {
+  std::string dataDir;
+  int64_t accessLifetimeSec = 3600;
+  int64_t refreshLifetimeSec = 180LL * 24 * 3600;  // renewed by every refresh
+  int64_t maxAttachmentBytes = 64LL << 20;
+  int64_t uploadLifetimeSec = 3600;
+  size_t maxActionBody = 32u << 20;
+  std::chrono::milliseconds pingInterval{20000};
+  LoginLimiter::Options limiter;
+  // The client address of a connection as the server saw it ("ip:port"):
+  // connections relayed by the TLS front map to the address of their real
+  // peer. Unset: the address itself.
+  std::function<std::string(const std::string& remoteAddr)> peerOf;
+};
+
+// Stores the account password (hashed) in the data directory's database,
+// creating both when missing, and gives the service its id on first use.
+base::Result<void> InitPassword(const std::string& dataDir, std::string_view password,
+                                const ScryptParams& params = {});
+
+class Service {
+ public:
+  // Opens the data directory; fails when it has no password yet.
+  static base::Result<std::unique_ptr<Service>> Open(Options opt);
+  ~Service();
+
+  void Handle(httpx::Request& req, httpx::ResponseWriter& w);
+  httpx::Handler Handler() {
+    return [this](httpx::Request& req, httpx::ResponseWriter& w) { Handle(req, w); };
+  }
+
+  // Ends every open event stream (before the server shuts down).
+  void CloseStreams() { fanout_.CloseAll(); }
+  // Drops expired tokens and uploads with their files; with orphans also
+  // the files of the attachment folder that nothing refers to (left by a
+  // kill between writing a file and recording it): only at start-up.
+  base::Result<void> Sweep(bool orphans);
+
+  const std::string& serverId() const { return serverId_; }
+  int openStreams() const { return fanout_.Count(); }
+
+ private:
+  struct Call {
+    httpx::Request& req;
+    std::string device;  // "" for auth.*
+    nlohmann::json body;
+    std::string language;
+  };
+  using Action = base::Result<nlohmann::json> (Service::*)(Call&);
+
+  Service(Options opt, std::unique_ptr<Storage> st, std::string serverId, std::string passwordHash);
+
+  // The device of the request's bearer token, or the refusal.
+  base::Result<std::string> Authenticate(const httpx::Request& req);
+  std::string PeerOf(const httpx::Request& req) const;
+  void Publish(const nlohmann::json& event, const std::string& except);
+  base::Result<nlohmann::json> IssueTokens(const std::string& device, bool refreshToo,
+                                           std::vector<Token>* tokens);
+
+  // service.cc: accounts and devices.
+  base::Result<nlohmann::json> Login(Call& c);
+  base::Result<nlohmann::json> Refresh(Call& c);
+  base::Result<nlohmann::json> ListDevices(Call& c);
+  base::Result<nlohmann::json> RevokeDevice(Call& c);
+  base::Result<nlohmann::json> AccountInfo(Call& c);
+  // sessions.cc
+  base::Result<nlohmann::json> ListSessions(Call& c);
+  base::Result<nlohmann::json> CreateSession(Call& c);
+  base::Result<nlohmann::json> GetSession(Call& c);
+  base::Result<nlohmann::json> ClaimSession(Call& c);
+  base::Result<nlohmann::json> AppendTurn(Call& c);
+  base::Result<nlohmann::json> AnswerTurn(Call& c);
+  base::Result<nlohmann::json> RenameSession(Call& c);
+  base::Result<nlohmann::json> DeleteSession(Call& c);
+  base::Result<nlohmann::json> DeleteAll(Call& c);
+  base::Result<nlohmann::json> DeleteIds(const std::vector<std::string>& ids, const std::string& device,
+                                         bool oneSession);
+  // transfer.cc
+  base::Result<nlohmann::json> HeadAttachment(Call& c);
+  base::Result<nlohmann::json> UploadURL(Call& c);
+  base::Result<nlohmann::json> FinishUpload(Call& c);
+  base::Result<nlohmann::json> DownloadURL(Call& c);
+  void ServeUpload(httpx::Request& req, httpx::ResponseWriter& w, const std::string& key);
+  void ServeDownload(httpx::Request& req, httpx::ResponseWriter& w, const std::string& id);
+  void RemoveFile(const std::string& relPath);
+  // stream.cc
+  void ServeStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& device);
+
+  void ServeAction(httpx::Request& req, httpx::ResponseWriter& w, const std::string& action);
+
+  const Options opt_;
+  std::unique_ptr<Storage> st_;
+  const std::string serverId_;
+  const std::string passwordHash_;
+  LoginLimiter limiter_;
+  std::mutex hashMu_;  // one password hash at a time (each takes 32 MiB)
+  Fanout fanout_;
+};
+
+// Envelopes and refusals shared by the service's files.
+namespace wire {
+std::string Ok(const nlohmann::json& data);
+std::string Refuse(const std::string& code, const std::string& message);
+void Write(httpx::ResponseWriter& w, int status, const std::string& body);
+// Writes the error as its envelope: API errors with their status and code,
+// anything else as 500 "Unknown".
+void WriteError(httpx::ResponseWriter& w, const base::Error& e);
+base::Error BadRequest(std::string message);
+// A required string member: present, a string, at most max bytes, and (when
+// idLike) 1..128 bytes of letters, digits and ._:-.
+base::Result<std::string> String(const nlohmann::json& body, const char* key, bool required,
+                                 size_t max = 1 << 16);
+base::Result<std::string> ID(const nlohmann::json& body, const char* key);
+bool ValidID(std::string_view id);
+}  // namespace wire
+
+}  // namespace syncsvr

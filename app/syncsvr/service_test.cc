@@ -1,0 +1,482 @@
+// The service over real HTTP on loopback, with its SQLite file in a
+// temporary data directory.
+#include "syncsvr/service.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/fs.h"
+#include "core/httpx/server.h"
+#include "testsupport/http_client.h"
+#include "testsupport/temp_dir.h"
+
+namespace syncsvr {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::HttpClient;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "correct horse";
+
+std::string Hex(const std::string& algo, const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_get_digestbyname(algo.c_str()), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    out += b;
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+  testsupport::HttpResponse raw;
+  bool ok() const { return body.value("success", false); }
+  std::string code() const { return body.value("errCode", ""); }
+  json data() const { return body.value("data", json()); }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InitPassword(dir_.path().string(), kPassword, ScryptParams{1u << 10, 8, 1}));
+    Start();
+  }
+  void TearDown() override { Stop(); }
+
+  void Start(Options opt = {}) {
+    opt.dataDir = dir_.path().string();
+    if (opt.pingInterval == std::chrono::milliseconds(20000)) opt.pingInterval = 200ms;
+    auto s = Service::Open(opt);
+    ASSERT_TRUE(s) << s.error().Text();
+    svc_ = std::move(*s);
+    server_ = std::make_unique<httpx::Server>(svc_->Handler());
+    auto port = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    port_ = *port;
+    server_->Start();
+  }
+  void Stop() {
+    if (svc_) svc_->CloseStreams();
+    if (server_) server_->Shutdown(1s);
+    server_.reset();
+    svc_.reset();
+  }
+
+  Answer Raw(const std::string& method, const std::string& target, const std::string& token,
+             const std::string& body, testsupport::HeaderList headers = {}) {
+    auto c = HttpClient::Connect(port_);
+    EXPECT_TRUE(c);
+    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+    auto r = c->Do(method, target, headers, body);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    Answer a;
+    if (!r) return a;
+    a.status = r->status;
+    a.raw = *r;
+    a.body = json::parse(r->body, nullptr, false);
+    return a;
+  }
+  Answer Act(const std::string& action, const json& body, const std::string& token = "") {
+    return Raw("POST", "/v1/" + action, token, body.is_null() ? "" : body.dump(),
+               {{"Content-Type", "application/json"}});
+  }
+  // Logs a device in; returns {access, refresh}.
+  std::pair<std::string, std::string> Login(const std::string& device, const std::string& name = "dev") {
+    auto a = Act("auth.login", {{"password", kPassword}, {"name", name}, {"platform", "linux"}, {"deviceId", device}});
+    EXPECT_TRUE(a.ok()) << a.body.dump();
+    EXPECT_EQ(a.data()["deviceId"], device);
+    EXPECT_EQ(a.data()["serverId"], svc_->serverId());
+    return {a.data().value("accessToken", ""), a.data().value("refreshToken", "")};
+  }
+  json Turn(const std::string& id, const std::string& parent) {
+    return {{"id", id}, {"parentTurnId", parent}, {"q", {{"text", "question " + id}, {"createdAt", 1}}}, {"createdAt", 1}};
+  }
+  json AnswerRec(const std::string& text) {
+    return {{"status", "done"}, {"blocks", json::array({{{"type", "text"}, {"text", text}}})}, {"createdAt", 2}};
+  }
+
+  testsupport::TempDir dir_{"syncsvr-test"};
+  std::unique_ptr<Service> svc_;
+  std::unique_ptr<httpx::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServiceTest, LoginTokensAndRefreshRotation) {
+  auto bad = Act("auth.login", {{"password", "wrong"}, {"deviceId", "A"}});
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(bad.code(), "InvalidPassword");
+
+  auto [access, refresh] = Login("A");
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+  EXPECT_NE(access, refresh);
+
+  // No token, a wrong one and the refresh token in place of the access token are refused.
+  for (const std::string& tok : {std::string(), std::string("nope"), refresh}) {
+    EXPECT_EQ(Act("sessions.list", json::object(), tok).code(), "Unauthorized") << tok;
+  }
+  EXPECT_TRUE(Act("sessions.list", json::object(), access).ok());
+
+  auto r1 = Act("auth.refresh", {{"refreshToken", refresh}});
+  ASSERT_TRUE(r1.ok()) << r1.body.dump();
+  const std::string refresh2 = r1.data()["refreshToken"];
+  EXPECT_NE(refresh2, refresh);
+  EXPECT_EQ(r1.data()["expiresIn"], 3600);
+  EXPECT_TRUE(Act("sessions.list", json::object(), r1.data()["accessToken"]).ok());
+  // The spent token is gone for good; its successor works once.
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh}}).code(), "Unauthorized");
+  EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", refresh2}}).ok());
+
+  // A new login of the same device ends its earlier tokens.
+  auto [access3, refresh3] = Login("A");
+  EXPECT_EQ(Act("sessions.list", json::object(), access).code(), "Unauthorized");
+  EXPECT_TRUE(Act("sessions.list", json::object(), access3).ok());
+
+  // Neither tokens nor the password are stored as they are.
+  Stop();
+  std::ifstream f(dir_.Join(kDatabaseFile), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  for (std::string wal : {kDatabaseFile + std::string("-wal")}) {
+    std::ifstream w(dir_.Join(wal), std::ios::binary);
+    ss << w.rdbuf();
+  }
+  const std::string bytes = ss.str();
+  for (const std::string& secret : {access3, refresh3, std::string(kPassword)}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {
+  Stop();
+  Options opt;
+  opt.accessLifetimeSec = 0;
+  opt.limiter.burst = 2;
+  opt.limiter.interval = 1h;
+  Start(opt);
+  auto [access, refresh] = Login("A");
+  EXPECT_EQ(Act("sessions.list", json::object(), access).code(), "TokenExpired");
+  EXPECT_EQ(Act("auth.login", {{"password", "x"}}).code(), "InvalidPassword");
+  // The third attempt from this address waits, even with the right password.
+  auto limited = Act("auth.login", {{"password", kPassword}, {"deviceId", "A"}});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.code(), "RateLimited");
+  EXPECT_GE(std::stoi(limited.raw.Header("Retry-After").empty() ? "1" : limited.raw.Header("Retry-After")), 1);
+  // Refreshing is not a login and is not limited.
+  EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", refresh}}).ok());
+}
+
+TEST_F(ServiceTest, DevicesAndRevocation) {
+  auto [a, ar] = Login("A", "laptop");
+  auto [b, br] = Login("B", "phone");
+  auto list = Act("devices.list", nullptr, a);
+  ASSERT_TRUE(list.ok()) << list.body.dump();
+  EXPECT_EQ(list.data()["currentDeviceId"], "A");
+  ASSERT_EQ(list.data()["devices"].size(), 2u);
+  EXPECT_EQ(list.data()["devices"][0]["name"], "laptop");
+  EXPECT_EQ(list.data()["devices"][0]["current"], true);
+  EXPECT_EQ(list.data()["devices"][1]["current"], false);
+
+  // B's open stream ends when A revokes it.
+  auto stream = HttpClient::Connect(port_);
+  ASSERT_TRUE(stream->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + b}}, "{}"));
+  ASSERT_TRUE(stream->ReadHead());
+  ASSERT_TRUE(stream->ReadEvent());  // hello
+
+  EXPECT_TRUE(Act("devices.revoke", {{"deviceId", "B"}}, a).ok());
+  auto rest = stream->ReadRest(3s);  // the body ends
+  EXPECT_TRUE(rest) << rest.error().Text();
+  EXPECT_EQ(Act("sessions.list", json::object(), b).code(), "Unauthorized");
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", br}}).code(), "Unauthorized");
+  EXPECT_EQ(Act("devices.revoke", {{"deviceId", "B"}}, a).code(), "DeviceNotFound");
+  EXPECT_EQ(Act("devices.list", nullptr, a).data()["devices"].size(), 1u);
+  // The password brings a revoked device back.
+  auto [b2, br2] = Login("B", "phone");
+  EXPECT_TRUE(Act("sessions.list", json::object(), b2).ok());
+
+  auto info = Act("account.info", nullptr, a);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info.data()["items"][0]["value"], svc_->serverId());
+}
+
+TEST_F(ServiceTest, SessionRules) {
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "first"}}, a).ok());
+
+  struct Step {
+    const char* what;
+    std::string token;
+    std::string action;
+    json body;
+    std::string code;  // "" = success
+  };
+  const std::vector<Step> steps = {
+      {"create again", a, "sessions.create", {{"id", "S"}}, "SessionExists"},
+      {"root turn", a, "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T1", "0")}}, ""},
+      {"same turn", a, "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T1", "0")}}, "TurnExists"},
+      {"under open parent", a, "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T2", "T1")}}, "ParentOpen"},
+      {"under unknown parent", a, "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T2", "X")}}, "TurnNotFound"},
+      {"not the owner", b, "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T9", "0")}}, "NotOwner"},
+      {"answer by other", b, "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", AnswerRec("x")}}, "NotOwner"},
+      {"claim, turn open", b, "sessions.claim", {{"sessionId", "S"}, {"force", false}}, "OpenTurn"},
+      {"answer", a, "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", AnswerRec("hi")}}, ""},
+      {"answer twice", a, "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", AnswerRec("x")}}, "AnswerExists"},
+      {"answer unknown turn", a, "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T7"}, {"answer", AnswerRec("x")}}, "TurnNotFound"},
+      {"child", a, "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T2", "T1")}}, ""},
+      {"force claim", b, "sessions.claim", {{"sessionId", "S"}, {"force", true}}, ""},
+      {"old owner appends", a, "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T3", "0")}}, "NotOwner"},
+      {"new owner answers", b, "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T2"}, {"answer", AnswerRec("b")}}, ""},
+      {"claim back, nothing open", a, "sessions.claim", {{"sessionId", "S"}}, ""},
+      {"get unknown", a, "sessions.get", {{"sessionId", "nope"}}, "SessionNotFound"},
+      {"append to unknown", a, "sessions.turn.append", {{"sessionId", "nope"}, {"turn", Turn("T1", "0")}}, "SessionNotFound"},
+      {"bad turn", a, "sessions.turn.append", {{"sessionId", "S"}, {"turn", {{"id", "T5"}, {"q", "text"}}}}, "BadRequest"},
+      {"streaming answer", a, "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T2"}, {"answer", {{"status", "streaming"}}}}, "BadRequest"},
+      {"bad id", a, "sessions.create", {{"id", "../x"}}, "BadRequest"},
+  };
+  for (const auto& s : steps) {
+    auto r = Act(s.action, s.body, s.token);
+    if (s.code.empty()) {
+      EXPECT_TRUE(r.ok()) << s.what << ": " << r.body.dump();
+    } else {
+      EXPECT_EQ(r.code(), s.code) << s.what << ": " << r.body.dump();
+    }
+  }
+
+  auto got = Act("sessions.get", {{"sessionId", "S"}}, b);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.data()["session"]["ownerDeviceId"], "A");
+  EXPECT_EQ(got.data()["session"]["title"], "first");
+  ASSERT_EQ(got.data()["turns"].size(), 2u);
+  EXPECT_EQ(got.data()["turns"][0]["id"], "T1");
+  EXPECT_EQ(got.data()["turns"][0]["q"]["text"], "question T1");
+  EXPECT_EQ(got.data()["turns"][0]["answer"]["blocks"][0]["text"], "hi");
+  EXPECT_EQ(got.data()["turns"][1]["answer"]["blocks"][0]["text"], "b");
+
+  // Any device may rename and delete; a deletion stays listed as a tombstone.
+  EXPECT_TRUE(Act("sessions.rename", {{"sessionId", "S"}, {"title", "renamed"}}, b).ok());
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S2"}}, b).ok());
+  ASSERT_TRUE(Act("sessions.turn.append", {{"sessionId", "S2"}, {"turn", Turn("U1", "0")}}, b).ok());
+  auto list = Act("sessions.list", json::object(), a).data()["sessions"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["title"], "renamed");
+  EXPECT_EQ(list[0]["hasOpenTurn"], false);
+  EXPECT_EQ(list[1]["hasOpenTurn"], true);
+  EXPECT_FALSE(list[0].contains("deletedAt"));
+
+  EXPECT_TRUE(Act("sessions.delete", {{"sessionId", "S"}}, b).ok());
+  EXPECT_EQ(Act("sessions.delete", {{"sessionId", "S"}}, b).code(), "SessionNotFound");
+  EXPECT_EQ(Act("sessions.get", {{"sessionId", "S"}}, a).code(), "SessionNotFound");
+  EXPECT_TRUE(Act("sessions.deleteAll", {{"sessionIds", {"S2", "S", "unknown"}}}, a).ok());
+  list = Act("sessions.list", json::object(), a).data()["sessions"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_GT(list[0].value("deletedAt", 0), 0);
+  EXPECT_GT(list[1].value("deletedAt", 0), 0);
+  EXPECT_EQ(list[0]["title"], "");
+
+  // A session made again over its tombstone starts empty.
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "again"}}, b).ok());
+  got = Act("sessions.get", {{"sessionId", "S"}}, a);
+  EXPECT_EQ(got.data()["turns"].size(), 0u);
+  EXPECT_EQ(got.data()["session"]["ownerDeviceId"], "B");
+}
+
+TEST_F(ServiceTest, MalformedRequests) {
+  auto [a, ar] = Login("A");
+  EXPECT_EQ(Raw("POST", "/v1/sessions.list", a, "[1]").status, 400);
+  EXPECT_EQ(Raw("POST", "/v1/sessions.list", a, "{").status, 400);
+  auto unknown = Act("sessions.frobnicate", json::object(), a);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.code(), "UnknownAction");
+  EXPECT_EQ(Raw("GET", "/v1/sessions.list", a, "").status, 405);
+  EXPECT_EQ(Act("sessions.create", {{"id", 5}}, a).code(), "BadRequest");
+  EXPECT_EQ(Raw("GET", "/healthz", "", "").status, 200);
+}
+
+TEST_F(ServiceTest, EventsReachOtherDevicesOnly) {
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  auto [c, cr] = Login("C");
+  auto open = [&](const std::string& tok) {
+    auto s = HttpClient::Connect(port_);
+    EXPECT_TRUE(s->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + tok}, {"Accept", "text/event-stream"}}, "{}"));
+    auto head = s->ReadHead();
+    EXPECT_TRUE(head);
+    EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+    return std::move(*s);
+  };
+  // Reads the next data message, skipping pings.
+  auto next = [](HttpClient& s) -> json {
+    for (int i = 0; i < 50; ++i) {
+      auto ev = s.ReadEvent(3s);
+      if (!ev) return json();
+      if (ev->starts_with("data: ")) return json::parse(ev->substr(6), nullptr, false);
+    }
+    return json();
+  };
+  auto sa = open(a), sb = open(b);
+  auto hello = next(sb);
+  EXPECT_EQ(hello["data"]["type"], "hello");
+  EXPECT_EQ(hello["data"]["serverId"], svc_->serverId());
+  EXPECT_EQ(hello["data"]["protocol"], kProtocol);
+  EXPECT_EQ(next(sa)["data"]["type"], "hello");
+
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}}, a).ok());
+  ASSERT_TRUE(Act("sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T1", "0")}}, a).ok());
+  ASSERT_TRUE(Act("sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", AnswerRec("x")}}, a).ok());
+  ASSERT_TRUE(Act("sessions.claim", {{"sessionId", "S"}, {"force", true}}, c).ok());
+  ASSERT_TRUE(Act("sessions.delete", {{"sessionId", "S"}}, b).ok());
+
+  std::vector<json> expectB = {
+      {{"type", "session"}, {"sessionId", "S"}, {"ownerDeviceId", "A"}},
+      {{"type", "turn"}, {"sessionId", "S"}, {"turnId", "T1"}, {"parentTurnId", "0"}},
+      {{"type", "answer"}, {"sessionId", "S"}, {"turnId", "T1"}},
+      {{"type", "session"}, {"sessionId", "S"}, {"ownerDeviceId", "C"}},
+  };
+  for (const auto& want : expectB) {
+    auto got = next(sb);
+    EXPECT_EQ(got["success"], true);
+    EXPECT_EQ(got["data"], want);
+  }
+  // A saw none of its own changes: its first event is C's claim, then B's delete.
+  EXPECT_EQ(next(sa)["data"]["ownerDeviceId"], "C");
+  EXPECT_EQ(next(sa)["data"], (json{{"type", "deleted"}, {"sessionId", "S"}}));
+  EXPECT_EQ(svc_->openStreams(), 2);
+
+  // A stream with a bad token is refused with an envelope and status 200.
+  auto bad = Raw("POST", "/v1/stream", "bad", "{}");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(bad.code(), "Unauthorized");
+}
+
+TEST_F(ServiceTest, AttachmentTransfer) {
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  const std::string bytes = std::string(300000, 'x') + "end";
+  auto ticket = [&](const std::string& id, const std::string& content, int64_t size) {
+    return Act("attachments.getUploadUrl",
+               {{"id", id}, {"sessionId", "S"}, {"name", "a b+c.png"}, {"mime", "image/png"}, {"size", size},
+                {"md5", Hex("MD5", content)}, {"sha256", Hex("SHA256", content)}},
+               a);
+  };
+  auto put = [&](const json& info, const std::string& body, const std::string& tok) {
+    return Raw(info.value("method", "POST"), "/" + info.value("url", ""), tok, body);
+  };
+
+  EXPECT_EQ(Act("attachments.head", {{"attachmentId", "F1"}}, a).data()["exists"], false);
+  auto t = ticket("F1", bytes, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(t.ok()) << t.body.dump();
+  EXPECT_EQ(t.data()["url"].get<std::string>().rfind("v1/transfer/up/", 0), 0u);
+  // Only the device that asked may send the bytes.
+  EXPECT_EQ(put(t.data(), bytes, b).status, 404);
+  auto up = put(t.data(), bytes, a);
+  ASSERT_EQ(up.status, 200) << up.raw.body;
+  auto fin = Act("attachments.finishUpload",
+                 {{"id", "F1"}, {"sessionId", "S"}, {"objectKey", t.data()["objectKey"]}, {"name", "x"},
+                  {"size", bytes.size()}, {"sha256", Hex("SHA256", bytes)}},
+                 a);
+  ASSERT_TRUE(fin.ok()) << fin.body.dump();
+  EXPECT_EQ(Act("attachments.head", {{"attachmentId", "F1"}}, b).data()["exists"], true);
+  EXPECT_EQ(ticket("F1", bytes, static_cast<int64_t>(bytes.size())).data()["alreadyExists"], true);
+
+  auto dl = Act("attachments.getDownloadUrl", {{"attachmentId", "F1"}}, b);
+  ASSERT_TRUE(dl.ok());
+  EXPECT_EQ(dl.data()["name"], "a b+c.png");
+  auto got = Raw("GET", "/" + dl.data()["url"].get<std::string>(), b, "");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.raw.body, bytes);
+  EXPECT_EQ(got.raw.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got.raw.Header("X-Attachment-Name"), "a%20b%2Bc.png");
+  EXPECT_EQ(got.raw.Header("X-Attachment-Mime"), "image%2Fpng");
+  EXPECT_EQ(Raw("GET", "/" + dl.data()["url"].get<std::string>(), "", "").code(), "Unauthorized");
+  EXPECT_EQ(Act("attachments.getDownloadUrl", {{"attachmentId", "F9"}}, b).code(), "AttachmentNotFound");
+
+  // Bytes that differ from what was announced are refused at finish and dropped.
+  struct Bad {
+    const char* what;
+    std::string announced, sent;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Bad>{{"other bytes", "hello", "jello", "ChecksumMismatch"},
+                                        {"fewer bytes", "hello", "hell", "SizeMismatch"}}) {
+    auto tk = ticket("F2", c.announced, static_cast<int64_t>(c.announced.size()));
+    ASSERT_TRUE(tk.ok());
+    ASSERT_EQ(put(tk.data(), c.sent, a).status, 200) << c.what;
+    auto f = Act("attachments.finishUpload",
+                 {{"id", "F2"}, {"sessionId", "S"}, {"objectKey", tk.data()["objectKey"]}, {"size", c.announced.size()},
+                  {"sha256", Hex("SHA256", c.announced)}},
+                 a);
+    EXPECT_EQ(f.code(), c.code) << c.what;
+    EXPECT_EQ(Act("attachments.head", {{"attachmentId", "F2"}}, a).data()["exists"], false) << c.what;
+  }
+  auto tk = ticket("F2", "hello", 5);
+  EXPECT_EQ(put(tk.data(), "hello, world", a).status, 413);
+  EXPECT_EQ(Act("attachments.finishUpload", {{"id", "F2"}, {"objectKey", tk.data()["objectKey"]}}, a).code(),
+            "UploadNotFound");
+  EXPECT_EQ(Act("attachments.getUploadUrl",
+                {{"id", "F3"}, {"sessionId", "S"}, {"size", 1LL << 40}, {"sha256", std::string(64, 'a')}}, a)
+                .code(),
+            "StorageLimit");
+
+  // Deleting the session frees its attachments; only F1's file was kept.
+  int files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_.Join(kAttachmentDir))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}}, a).ok());
+  ASSERT_TRUE(Act("sessions.delete", {{"sessionId", "S"}}, a).ok());
+  EXPECT_EQ(Act("attachments.head", {{"attachmentId", "F1"}}, a).data()["exists"], false);
+  files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_.Join(kAttachmentDir))) files += e.is_regular_file();
+  EXPECT_EQ(files, 0);
+}
+
+TEST_F(ServiceTest, StateSurvivesRestartAndSweepDropsStrayFiles) {
+  auto [a, ar] = Login("A");
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "kept"}}, a).ok());
+  ASSERT_TRUE(Act("sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T1", "0")}}, a).ok());
+  const std::string id = svc_->serverId();
+  Stop();
+  // A file left by a kill between writing and recording it.
+  std::filesystem::create_directories(dir_.Join(kAttachmentDir) / "ab");
+  ASSERT_TRUE(base::fs::WriteFile((dir_.Join(kAttachmentDir) / "ab" / "abcd.part").string(), "x", 0600));
+  Start();
+  ASSERT_TRUE(svc_->Sweep(true));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join(kAttachmentDir) / "ab" / "abcd.part"));
+  EXPECT_EQ(svc_->serverId(), id);
+  auto got = Act("sessions.get", {{"sessionId", "S"}}, a);
+  ASSERT_TRUE(got.ok()) << got.body.dump();
+  EXPECT_EQ(got.data()["session"]["title"], "kept");
+  EXPECT_EQ(got.data()["turns"].size(), 1u);
+  // A backup is a database of its own with the same content.
+  const std::string copy = dir_.Join("backup.db").string();
+  ASSERT_TRUE(BackupSQLite(dir_.Join(kDatabaseFile).string(), copy));
+  auto st = OpenSQLite(copy);
+  ASSERT_TRUE(st);
+  auto d = (*st)->GetSession("S");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->turns.size(), 1u);
+  EXPECT_FALSE(BackupSQLite(dir_.Join(kDatabaseFile).string(), copy)) << "an existing file is not overwritten";
+}
+
+TEST(ServiceOpen, RefusesWithoutPassword) {
+  testsupport::TempDir dir("syncsvr-test");
+  Options opt;
+  opt.dataDir = dir.path().string();
+  auto s = Service::Open(opt);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("-init"), std::string::npos);
+  EXPECT_FALSE(InitPassword(dir.path().string(), "short"));
+}
+
+}  // namespace
+}  // namespace syncsvr
