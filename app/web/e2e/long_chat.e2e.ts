@@ -1,8 +1,9 @@
 // A long conversation in a real browser against the real program: only the
 // rows near the viewport are drawn, the rest wait as placeholders that hold
 // their text for search in page (which finds and reveals it); scrolling up
-// draws them without moving what is on screen; jump to the end, and a
-// version switch in the middle.
+// draws them without moving what is on screen, and rows left far behind go
+// back to placeholders; jump to the end, and a version switch in the
+// middle.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import type { ImportMessage, ImportSessionRequest, ImportSessionResult } from "../src/api/history";
@@ -139,6 +140,39 @@ describe("a long conversation", () => {
       const p = await place(page, row(2 * TURNS - 1));
       return p !== null && p.bottom > 0 && p.bottom <= p.view + 2 && (await jump.count()) === 0;
     }, 10_000, "the last answer at the bottom and the jump button gone");
+  });
+
+  it("undraws rows far from the viewport, keeping their height and their text for search, except a row worked in", async () => {
+    const scroller = ".chat-scroll";
+    await page.evaluate((sel) => (document.querySelector(sel)!.scrollTop = 0), scroller);
+    await waitFor(() => place(page, drawnRow(1)), 5_000, "the first answer drawn");
+    await waitFor(() => place(page, drawnRow(2)), 5_000, "the second question drawn");
+    await page.waitForTimeout(300);
+    const first = await place(page, row(1));
+    await page.locator(`${drawnRow(2)} .bubble`).click(); // worked in: stays drawn
+    const farDrawn = async () => (await place(page, drawnRow(1))) === null && (await place(page, drawnRow(0))) === null;
+
+    // To the end: the rows at the top are far now and wait as placeholders
+    // of the height they had, and what is on screen does not move.
+    await page.getByRole("button", { name: text("chatJumpToBottom") }).click();
+    await waitFor(farDrawn, 10_000, "the first rows to be undrawn");
+    await page.waitForTimeout(300);
+    const end = await place(page, row(2 * TURNS - 1));
+    expect(end!.bottom).toBeGreaterThan(0);
+    expect(end!.bottom).toBeLessThanOrEqual(end!.view + 2);
+    const again = await page.evaluate((sel) => document.querySelector(sel)!.getBoundingClientRect().height, row(1));
+    expect(Math.abs(again - (first!.bottom - first!.top))).toBeLessThanOrEqual(1);
+    expect(await place(page, drawnRow(2))).not.toBeNull();
+    const drawnRows = await page.locator(".conversation-row:not(.conversation-row-placeholder)").count();
+    expect(drawnRows).toBeLessThan(TURNS);
+
+    // Search in page still finds the undrawn answer (above the click, so
+    // the search wraps around), which is drawn again.
+    const found = await page.evaluate(() =>
+      (window as unknown as { find: (s: string, cs: boolean, back: boolean, wrap: boolean) => boolean }).find("zebra1x", false, false, true),
+    );
+    expect(found).toBe(true);
+    await page.locator(".msg-assistant", { hasText: "zebra1x" }).waitFor({ timeout: 5_000 });
   });
 
   it("switches a version in the middle, keeping the switcher in place, and back", async () => {

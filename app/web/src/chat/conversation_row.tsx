@@ -1,6 +1,9 @@
 // One row of the conversation: the question or answer drawn in full, or,
 // until it comes near the viewport, a placeholder of about its height that
-// holds its plain text for search in page (see windowing.ts).
+// holds its plain text for search in page (see windowing.ts). A drawn row
+// that ends up far from the viewport becomes a placeholder again, of the
+// height it measured, so that scrolling back and forth through a long
+// conversation keeps only the rows around the viewport drawn.
 import { memo, useEffect, useRef, useState, type RefObject } from "react";
 import { flushSync } from "react-dom";
 import type { Message, Versions } from "../session/convert";
@@ -12,6 +15,19 @@ import { DrawQueue, drawnAtMount, placeholderHeight, placeholderText, rememberHe
 // How far from the viewport (above and below) a placeholder starts being
 // drawn: about one and a half screens.
 const NEAR_MARGIN = "1200px 0px";
+// How far from the viewport a drawn row goes back to a placeholder: far
+// enough beyond NEAR_MARGIN that a row is not drawn and undrawn again while
+// the user scrolls back and forth over a few screens.
+const FAR_PX = 4000;
+const FAR_MARGIN = `${FAR_PX}px 0px`;
+
+// A drawn row as RowWindow tracks it: how to make it a placeholder again,
+// and whether it must stay drawn for now.
+interface DrawnRow {
+  key: string;
+  undraw: () => void;
+  keep: () => boolean;
+}
 
 // The rows of one chat view: watches the placeholders near the viewport of
 // `scroller` and draws them through a DrawQueue, and measures drawn rows.
@@ -19,9 +35,11 @@ const NEAR_MARGIN = "1200px 0px";
 export class RowWindow {
   private readonly queue = new DrawQueue();
   private near: IntersectionObserver | null = null;
+  private far: IntersectionObserver | null = null;
   private sizes: ResizeObserver | null = null;
   private readonly draws = new Map<Element, { key: string; draw: () => void }>();
   private readonly measuredKeys = new Map<Element, string>();
+  private readonly drawnRows = new Map<Element, DrawnRow>();
 
   constructor(private readonly scroller: RefObject<HTMLElement | null>) {}
 
@@ -60,11 +78,57 @@ export class RowWindow {
     };
   }
 
+  // Makes `el`'s drawn row a placeholder again by `undraw` once it is far
+  // from the viewport, unless `keep` says it must stay drawn then; returns
+  // the function that stops watching it.
+  retire(el: HTMLElement, key: string, undraw: () => void, keep: () => boolean): () => void {
+    const io = this.farObserver();
+    if (!io) return () => {};
+    this.drawnRows.set(el, { key, undraw, keep });
+    io.observe(el);
+    return () => {
+      io.unobserve(el);
+      this.drawnRows.delete(el);
+      this.queue.drop(undrawKey(key));
+    };
+  }
+
   disconnect(): void {
     this.near?.disconnect();
+    this.far?.disconnect();
     this.sizes?.disconnect();
     this.draws.clear();
     this.measuredKeys.clear();
+    this.drawnRows.clear();
+  }
+
+  private farObserver(): IntersectionObserver | null {
+    if (this.far) return this.far;
+    const root = this.scroller.current;
+    if (!root || typeof IntersectionObserver === "undefined") return null;
+    this.far = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) {
+          const d = this.drawnRows.get(e.target);
+          if (!d) continue;
+          const el = e.target as HTMLElement;
+          // Undrawn through the draw queue: after the rows that wait to be
+          // drawn (they are nearer), within the same budget per frame.
+          if (!e.isIntersecting) this.queue.want(undrawKey(d.key), () => this.undraw(el, d), () => this.distance(el));
+          else this.queue.drop(undrawKey(d.key));
+        }
+      },
+      { root, rootMargin: FAR_MARGIN },
+    );
+    return this.far;
+  }
+
+  // Makes a drawn row a placeholder of the height it has now, unless it
+  // came back near the viewport meanwhile or must stay drawn.
+  private undraw(el: HTMLElement, d: DrawnRow): void {
+    if (!el.isConnected || d.keep() || this.distance(el) < FAR_PX) return;
+    rememberHeight(d.key, el.getBoundingClientRect().height);
+    this.changeKeepingPlace(el, d.undraw);
   }
 
   private observer(): IntersectionObserver | null {
@@ -77,7 +141,7 @@ export class RowWindow {
           const d = this.draws.get(e.target);
           if (!d) continue;
           const el = e.target as HTMLElement;
-          if (e.isIntersecting) this.queue.want(d.key, () => this.drawKeepingPlace(el, d.draw), () => this.distance(el));
+          if (e.isIntersecting) this.queue.want(d.key, () => this.changeKeepingPlace(el, d.draw), () => this.distance(el));
           else this.queue.drop(d.key);
         }
       },
@@ -97,20 +161,24 @@ export class RowWindow {
     return 0;
   }
 
-  // Draws a row now; when it begins above the visible part, the scroll
-  // position moves by the change of its height, so that what is on screen
-  // stays where it is.
-  private drawKeepingPlace(el: HTMLElement, draw: () => void): void {
+  // Draws or undraws a row now; when it begins above the visible part, the
+  // scroll position moves by the change of its height, so that what is on
+  // screen stays where it is.
+  private changeKeepingPlace(el: HTMLElement, change: () => void): void {
     const root = this.scroller.current;
     if (!root || !el.isConnected) return;
     const top = root.getBoundingClientRect().top;
     const before = el.getBoundingClientRect();
-    flushSync(draw);
+    flushSync(change);
     if (before.top < top) {
       const delta = el.getBoundingClientRect().height - before.height;
       if (delta !== 0) root.scrollTop += delta;
     }
   }
+}
+
+function undrawKey(key: string): string {
+  return "undraw:" + key;
 }
 
 export interface ConversationRowProps extends MessageItemProps<Message> {
@@ -124,17 +192,40 @@ function untilFound(el: HTMLDivElement | null): void {
   el?.setAttribute("hidden", "until-found");
 }
 
+// Whether a drawn row must stay drawn even far from the viewport: an
+// answer still coming, and a row the user has worked in (a folded step, a
+// question being edited, a diagram shown as code keep their state) or that
+// holds the focus or part of the selection.
+function mustStayDrawn(el: HTMLElement, message: Message, touched: boolean): boolean {
+  if (touched || el.contains(document.activeElement)) return true;
+  if (message.role === "assistant" && (message.status === "streaming" || message.status === "pending")) return true;
+  const sel = document.getSelection();
+  return !!sel && sel.rangeCount > 0 && !sel.isCollapsed && sel.containsNode(el, true);
+}
+
 export const ConversationRow = memo(function ConversationRow({ drawNow, rows, ...row }: ConversationRowProps) {
   const { message, index } = row;
   const [drawn, setDrawn] = useState(drawNow);
   const ref = useRef<HTMLDivElement>(null);
+  const touched = useRef(false);
+  const current = useRef(message);
+  current.current = message;
   // A passive effect: the scroller's ref is set by then, also in the
   // commit that mounts the view itself.
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    return drawn ? rows.measure(el, message.id) : rows.watch(el, message.id, () => setDrawn(true));
+    if (!drawn) return rows.watch(el, message.id, () => setDrawn(true));
+    const unmeasure = rows.measure(el, message.id);
+    const unretire = rows.retire(el, message.id, () => setDrawn(false), () => mustStayDrawn(el, current.current, touched.current));
+    return () => {
+      unmeasure();
+      unretire();
+    };
   }, [drawn, rows, message.id]);
+  const touch = () => {
+    touched.current = true;
+  };
 
   if (!drawn) {
     return (
@@ -146,7 +237,7 @@ export const ConversationRow = memo(function ConversationRow({ drawNow, rows, ..
     );
   }
   return (
-    <div ref={ref} data-index={index} className="conversation-row">
+    <div ref={ref} data-index={index} className="conversation-row" onPointerDown={touch} onKeyDown={touch}>
       {message.role === "user" ? <QuestionItem {...row} message={message} /> : <AnswerItem {...row} message={message} />}
     </div>
   );

@@ -3,8 +3,9 @@
 // viewport are drawn in full; every other row is a placeholder of about
 // its height that holds the message's plain text hidden "until found", so
 // that the browser's search in page finds it (and reveals it, which brings
-// the row into view and so gets it drawn). A row once drawn stays drawn
-// for the life of the view.
+// the row into view and so gets it drawn). A drawn row left far from the
+// viewport goes back to a placeholder of the height it measured
+// (conversation_row.tsx).
 //
 // This module holds the parts without React: which rows are drawn at
 // mount, the placeholder's height and text, and the queue that draws the
