@@ -20,6 +20,10 @@ const NEAR_MARGIN = "1200px 0px";
 // the user scrolls back and forth over a few screens.
 const FAR_PX = 4000;
 const FAR_MARGIN = `${FAR_PX}px 0px`;
+// Rows far away are undrawn only once the scroller has been still this
+// long: while the user scrolls, every frame goes to drawing what comes
+// into view.
+const UNDRAW_AFTER_STILL_MS = 500;
 
 // A drawn row as RowWindow tracks it: how to make it a placeholder again,
 // and whether it must stay drawn for now.
@@ -40,6 +44,10 @@ export class RowWindow {
   private readonly draws = new Map<Element, { key: string; draw: () => void }>();
   private readonly measuredKeys = new Map<Element, string>();
   private readonly drawnRows = new Map<Element, DrawnRow>();
+  // Drawn rows found far from the viewport, undrawn once scrolling stops.
+  private readonly farRows = new Map<Element, DrawnRow>();
+  private stillTimer: ReturnType<typeof setTimeout> | null = null;
+  private scrollListened: HTMLElement | null = null;
 
   constructor(private readonly scroller: RefObject<HTMLElement | null>) {}
 
@@ -89,6 +97,7 @@ export class RowWindow {
     return () => {
       io.unobserve(el);
       this.drawnRows.delete(el);
+      this.farRows.delete(el);
       this.queue.drop(undrawKey(key));
     };
   }
@@ -100,6 +109,9 @@ export class RowWindow {
     this.draws.clear();
     this.measuredKeys.clear();
     this.drawnRows.clear();
+    this.farRows.clear();
+    if (this.stillTimer !== null) clearTimeout(this.stillTimer);
+    this.scrollListened?.removeEventListener("scroll", this.onScroll);
   }
 
   private farObserver(): IntersectionObserver | null {
@@ -111,21 +123,46 @@ export class RowWindow {
         for (const e of entries) {
           const d = this.drawnRows.get(e.target);
           if (!d) continue;
-          const el = e.target as HTMLElement;
-          // Undrawn through the draw queue: after the rows that wait to be
-          // drawn (they are nearer), within the same budget per frame.
-          if (!e.isIntersecting) this.queue.want(undrawKey(d.key), () => this.undraw(el, d), () => this.distance(el));
-          else this.queue.drop(undrawKey(d.key));
+          if (!e.isIntersecting) {
+            this.farRows.set(e.target, d);
+          } else {
+            this.farRows.delete(e.target);
+            this.queue.drop(undrawKey(d.key));
+          }
         }
+        if (this.farRows.size > 0) this.whenStill();
       },
       { root, rootMargin: FAR_MARGIN },
     );
+    root.addEventListener("scroll", this.onScroll, { passive: true });
+    this.scrollListened = root;
     return this.far;
+  }
+
+  // Scrolling puts off the undrawing of far rows (and takes back what was
+  // queued of it) until the scroller is still again.
+  private readonly onScroll = (): void => {
+    if (this.farRows.size === 0) return;
+    for (const d of this.farRows.values()) this.queue.drop(undrawKey(d.key));
+    this.whenStill();
+  };
+
+  private whenStill(): void {
+    if (this.stillTimer !== null) clearTimeout(this.stillTimer);
+    this.stillTimer = setTimeout(() => {
+      this.stillTimer = null;
+      // Undrawn through the draw queue: after the rows that wait to be
+      // drawn (they are nearer), within the same budget per frame.
+      for (const [el, d] of this.farRows) {
+        this.queue.want(undrawKey(d.key), () => this.undraw(el as HTMLElement, d), () => this.distance(el as HTMLElement));
+      }
+    }, UNDRAW_AFTER_STILL_MS);
   }
 
   // Makes a drawn row a placeholder of the height it has now, unless it
   // came back near the viewport meanwhile or must stay drawn.
   private undraw(el: HTMLElement, d: DrawnRow): void {
+    this.farRows.delete(el);
     if (!el.isConnected || d.keep() || this.distance(el) < FAR_PX) return;
     rememberHeight(d.key, el.getBoundingClientRect().height);
     this.changeKeepingPlace(el, d.undraw);
