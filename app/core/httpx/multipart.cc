@@ -170,9 +170,13 @@ base::Result<bool> MultipartReader::fill() {
   if (eof_) return false;
   compact();
   size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = body_.Read(buf_.data() + old, kChunk);
-  buf_.resize(old + (n ? *n : 0));
+  // Read straight into the new end of the buffer, which is not cleared
+  // first (only what the read filled is kept).
+  base::Result<size_t> n = size_t{0};
+  buf_.resize_and_overwrite(old + kChunk, [&](char* p, size_t) {
+    n = body_.Read(p + old, kChunk);
+    return old + (n ? std::min(*n, kChunk) : 0);
+  });
   if (!n) return base::Fail(n.error());
   if (*n == 0) {
     eof_ = true;

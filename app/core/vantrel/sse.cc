@@ -1,5 +1,6 @@
 #include "core/vantrel/sse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -10,7 +11,7 @@ namespace vantrel {
 
 // ---- SSEReader ----
 
-base::Result<std::string> SSEReader::ReadLine(size_t room) {
+base::Result<std::string_view> SSEReader::ReadLine(size_t room) {
   size_t from = off_;  // buf_ holds no line end before this
   for (;;) {
     size_t nl = buf_.find('\n', from);
@@ -27,7 +28,7 @@ base::Result<std::string> SSEReader::ReadLine(size_t room) {
       off_ = nl + 1;
       line_bytes_ = len;
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      return std::string(line);
+      return line;
     }
     if (err_) return base::Fail(*err_);
     if (off_ > 0) {
@@ -36,9 +37,13 @@ base::Result<std::string> SSEReader::ReadLine(size_t room) {
     }
     const size_t have = buf_.size();
     from = have;
-    buf_.resize(have + kBufferSize);
-    auto r = read_(buf_.data() + have, kBufferSize);
-    buf_.resize(have + (r ? *r : 0));
+    // The read goes straight into the buffer's new end, which is not
+    // cleared first (only what the read filled is kept).
+    base::Result<size_t> r = size_t{0};
+    buf_.resize_and_overwrite(have + kBufferSize, [&](char* p, size_t) {
+      r = read_(p + have, kBufferSize);
+      return have + (r ? std::min(*r, kBufferSize) : 0);
+    });
     if (!r) {
       err_ = r.error();
     } else if (*r == 0) {
@@ -65,7 +70,7 @@ base::Result<std::string> SSEReader::Next() {
       continue;
     }
     if (!line->starts_with("data:")) continue;
-    std::string_view rest = std::string_view(*line).substr(5);
+    std::string_view rest = line->substr(5);
     if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (have) data += '\n';
     data.append(rest);

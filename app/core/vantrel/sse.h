@@ -37,9 +37,10 @@ class SSEReader {
   base::Result<std::string> Next();
 
  private:
-  // One line without its trailing "\r" and "\n" characters. room is what
-  // the current event may still take, line end included.
-  base::Result<std::string> ReadLine(size_t room);
+  // One line without its trailing "\r" and "\n" characters, a view into
+  // the buffer valid until the next call. room is what the current event
+  // may still take, line end included.
+  base::Result<std::string_view> ReadLine(size_t room);
 
   ReadFn read_;
   std::string buf_;

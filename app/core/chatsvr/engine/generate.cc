@@ -40,11 +40,6 @@ void extendForDelta(std::vector<model::Block>& blocks, int i) {
   if (blocks[i].is_null()) blocks[i] = {{"type", "text"}};
 }
 
-std::string StringOr(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 void App::failTurn(const model::Session& session, const model::Turn& turn,
@@ -175,11 +170,18 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
     } else if (ev.Type == "text" || ev.Type == "thinking") {
       extendForDelta(blocks, i);
       const char* key = ev.Type == "text" ? "text" : "thinking";
-      blocks[i][key] = StringOr(blocks[i], key) + ev.Text;
+      // Appended in place: copying the text so far for every token made a
+      // long answer quadratic.
+      auto& member = blocks[i][key];
+      if (member.is_string()) {
+        member.get_ref<std::string&>() += ev.Text;
+      } else {
+        member = ev.Text;
+      }
       deltaSnapshot();
       auto e = base_event("delta", i);
       e["kind"] = key;
-      e["text"] = ev.Text;
+      e["text"] = std::move(ev.Text);
       emit(e);
     } else if (ev.Type == "signature") {
       extendForDelta(blocks, i);
