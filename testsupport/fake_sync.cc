@@ -221,7 +221,12 @@ void FakeSync::Hold(const std::string& action) {
 void FakeSync::Release(const std::string& action) {
   std::lock_guard lk(mu_);
   held_actions_.erase(action);
+  held_replies_.erase(action);
   cv_.notify_all();
+}
+void FakeSync::HoldReply(const std::string& action) {
+  std::lock_guard lk(mu_);
+  held_replies_.insert(action);
 }
 bool FakeSync::WaitHeld(const std::string& action, int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
@@ -487,6 +492,20 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
       } else {
         answer = Apply(dev, action, reqBody);
       }
+    }
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (held_replies_.contains(action)) {
+      ++holding_[action];
+      cv_.notify_all();
+      auto reg = req.ctx.OnDone([this] {
+        std::lock_guard l2(mu_);
+        cv_.notify_all();
+      });
+      cv_.wait(lk, [&] { return !held_replies_.contains(action) || stopping_ || req.ctx.Done(); });
+      --holding_[action];
+      if (req.ctx.Done() || stopping_) return;
     }
   }
   if (faulted && fault.kind == SyncFault::Kind::kLostReply) return Break(w, "");

@@ -129,6 +129,9 @@ class FakeSync {
   // until Release(action).
   void Hold(const std::string& action);
   void Release(const std::string& action);
+  // Calls of action are applied, then their reply waits until
+  // Release(action): the caller gets what was true before later calls.
+  void HoldReply(const std::string& action);
   // Waits until n calls of action are being held.
   bool WaitHeld(const std::string& action, int n = 1,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -220,6 +223,7 @@ class FakeSync {
   std::map<std::string, std::string> blobs_;      // object key -> bytes
   std::map<std::string, std::deque<std::pair<SyncFault, int>>> faults_;
   std::set<std::string> held_actions_;
+  std::set<std::string> held_replies_;
   std::map<std::string, int> holding_;  // action -> calls waiting
   std::vector<SyncRequest> log_;
   std::vector<std::shared_ptr<Stream>> streams_;

@@ -15,6 +15,7 @@
 #include "core/base/strings.h"
 #include "core/base/fs.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/chatsvr/sync/work_queue.h"
 #include "core/httpx/server.h"
 #include "core/model/id.h"
 
@@ -83,6 +84,9 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
   a->tuning_ = tuning;
   a->store_ = std::move(*st);
   a->tasks_ = std::make_unique<base::TaskGroup>(base::Context::Background(), tuning.start_thread);
+  a->sync_.work = std::make_unique<SyncWork>(tuning.sync_workers, [app = a.get()](SyncWork::Job job) {
+    return app->tasks_->Go(std::move(job));
+  });
 
   // Unreadable keys count as empty here.
   if (auto v = a->store_->KV("ui_language"); v && !v->empty()) a->language_ = *v;
@@ -240,6 +244,8 @@ base::Result<void> App::Start(const base::Context& ctx) {
   selfCheck();
   server_->Start();
   base::Log("tessiv listening on http://127.0.0.1:" + std::to_string(port()));
+  // A full pass pushes what an earlier run left unpushed and catches up.
+  if (Sync()) schedulePass();
 
   // Shut-down watcher: a graceful stop once the base context ends.
   (void)tasks_->GoWith(base::Context::Background(), [this, ctx](const base::Context& task) {

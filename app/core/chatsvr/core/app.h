@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -42,6 +44,8 @@ struct LoginResult;
 }
 
 namespace chatsvr {
+
+class SyncWork;
 
 inline constexpr int kDefaultPort = 5217;
 inline constexpr const char* kDefaultModel = "vantrel-flash";
@@ -90,6 +94,14 @@ struct Tuning {
   base::TaskGroup::StartThread start_thread;
   std::chrono::milliseconds sync_request_timeout{60000};  // one sync service request
   std::chrono::milliseconds sync_call_timeout{20000};  // logins and account views
+  // Limit of one replication call (a push, a pull, a claim); titles and
+  // deletes use the smaller of this and 15 s.
+  std::chrono::milliseconds sync_op_timeout{30000};
+  // Workers of the replication queue (pushes, pulls, passes).
+  int sync_workers = 4;
+  // Test hook: runs inside Send after its checks, before the generation is
+  // registered (the window an ownership change must not slip through).
+  std::function<void(const std::string& sessionID)> send_window;
 };
 
 // One running generation: its turn, the cancel function of its context, and
@@ -342,6 +354,56 @@ class App {
   const std::string& officialSyncURL() const { return officialURL_; }
   // --- end sync service ---
 
+  // --- replication (sync/replication_push.cc, replication_pull.cc,
+  // full_pass.cc, claim.cc, titles.cc, remote_events.cc) ---
+  // Every operation takes the current client once and runs its calls under
+  // a context that ends with the base context, with that client's Close and
+  // with the call's own limit; it writes only while that client is still
+  // the current one (checked under the session's sync lock).
+  //
+  // Pushes a newly sent turn (and its answer when that is already stored
+  // but not on the service); queued by Send.
+  void syncTurn(const model::Session& session, const model::Turn& turn);
+  // Pushes one finished answer; AnswerExists is settled by reading the
+  // service's copy. Marks it "synced" on success.
+  base::Result<void> pushAnswer(const std::string& sessionID, const std::string& turnID,
+                                const model::Answer& answer);
+  // Makes sure the service has the session and that this device owns it
+  // (409 READ_ONLY and the service's owner stored when another one does).
+  base::Result<void> ensureRemoteSession(const base::Context& ctx, sessionsvr::Sync& client,
+                                         const model::Session& session);
+  // Pushes what of a session the service lacks: every turn whose answer is
+  // not "synced", parent before child, the turn first, then its answer.
+  base::Result<void> SyncPending(const std::string& sessionID);
+  // Takes the session over (force: also with a turn open elsewhere).
+  base::Result<void> Claim(const std::string& sessionID, bool force);
+  // Copies one session from the service (see Store::ApplyPull); emits
+  // "remote_changed" when something changed.
+  base::Result<void> pullSession(const base::Context& ctx, const std::string& sessionID);
+  // Full reconciliation pass: pending deletes, the session list, pulls of
+  // what changed, pending pushes of this device's sessions, titles, drops.
+  void syncAll(const base::Context& ctx);
+  // Queues a full pass (one at a time; a pass asked for while one runs
+  // runs once more after it) and a pull of one session (merged the same way).
+  void schedulePass();
+  void schedulePull(const std::string& sessionID);
+  // Whether a local session can be deleted without losing anything unshared.
+  bool localSessionSafeToDrop(const std::string& sessionID);
+  // Records and queues the push of the title of a synced session owned here.
+  void queueTitleSync(const std::string& sessionID);
+  void syncSessionTitle(const std::string& sessionID);
+  // Pushes a pending single delete.
+  void flushPendingDelete(const std::string& sessionID);
+  // The reaction to one event of the service's stream.
+  void onRemoteEvent(const std::string& type, const std::string& sessionID,
+                     const std::string& ownerDeviceID);
+  // Takes a running generation away from the session (it keeps its output
+  // as local output); a send between its checks and its start sees the mark.
+  void preemptSession(const std::string& sessionID);
+  // The replication queue (for tests and benchmarks).
+  SyncWork& syncWork();
+  // --- end replication ---
+
   // The complete handler: the route table behind the origin guard.
   httpx::Handler Handler();
 
@@ -411,6 +473,29 @@ class App {
   void handleDevices(httpx::Request& r, httpx::ResponseWriter& w);
   void handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w);
   void handleAccount(httpx::Request& r, httpx::ResponseWriter& w);
+  // Replication (sync/).
+  void handleClaim(httpx::Request& r, httpx::ResponseWriter& w);
+  void handleSyncPending(httpx::Request& r, httpx::ResponseWriter& w);
+  // The pending push of one session under its sync lock (the caller holds it).
+  base::Result<void> pushPendingLocked(const base::Context& ctx,
+                                       const std::shared_ptr<sessionsvr::Sync>& client,
+                                       const std::string& sessionID);
+  base::Result<void> pullLocked(const base::Context& ctx,
+                                const std::shared_ptr<sessionsvr::Sync>& client,
+                                const std::string& sessionID, bool* changed);
+  // Settles an "AnswerExists" refusal of the answer of turnID by reading the
+  // service's copy (cached in *remote for the rest of one push).
+  base::Result<void> settleExistingAnswer(const base::Context& ctx, sessionsvr::Sync& client,
+                                          const std::string& sessionID, const std::string& turnID,
+                                          const model::Answer& ours, nlohmann::json* remote);
+  // Removes a session that the service deleted when nothing would be lost:
+  // under its sync lock, marked deleting first. True when it was removed.
+  bool dropSession(const std::string& sessionID);
+  // Queues the push of a "pending" answer; "session_updated" on success.
+  void queueAnswerPush(const std::string& sessionID, const std::string& turnID,
+                       const model::Answer& answer);
+  // True while client is the current sync client.
+  bool syncCurrent(const sessionsvr::Sync* client) const;
   // LLM pass-through (llmproxy/proxy.cc).
   static std::string proxyUpstreamPath(const httpx::Request& r);
   void handleProxy(httpx::Request& r, httpx::ResponseWriter& w);
@@ -490,6 +575,14 @@ class App {
     std::shared_ptr<sessionsvr::Sync> client;
     std::mutex opsMu;  // syncOpsMu: guards ops (held only to look up or add an entry)
     std::map<std::string, std::unique_ptr<std::mutex>> ops;
+    // The replication queue: the pass scheduler ("pass"), pulls in flight
+    // ("pull:<id>"), the title queue ("title:<id>") and the pushes; it has
+    // its own lock (see work_queue.h). Made in New, then read-only.
+    std::unique_ptr<SyncWork> work;
+    std::mutex seenMu;  // guards seen
+    // The service's updatedAt of each session at its last pull: a pass pulls
+    // only sessions whose value changed (or that are missing here).
+    std::map<std::string, int64_t> seen;
   };
   SyncState sync_;
   std::string officialURL_;  // set in New, then read-only
@@ -500,9 +593,15 @@ class App {
   mutable std::mutex failMu_;  // guards failure_
   std::optional<base::Error> failure_;
 
-  std::mutex mu_;  // guards active_ and sending_
+  std::mutex mu_;  // guards active_, sending_, takenAway_ and deleting_
   std::map<std::string, std::shared_ptr<ActiveTurn>> active_;
   std::map<std::string, bool> sending_;
+  // Sessions taken away (or being deleted) while a send was between its
+  // checks and the start of its generation: that generation starts
+  // pre-empted. Entries are removed by the send that sees them.
+  std::set<std::string> takenAway_;
+  // Sessions being dropped: sends answer 404 meanwhile.
+  std::set<std::string> deleting_;
   mutable std::mutex partialMu_;  // guards partials_
   std::map<std::string, model::Answer> partials_;  // turn id -> partial answer
 

@@ -71,6 +71,8 @@ void App::buildRoutes() {
   guarded("POST", "/api/settings/verify", &App::handleVerifyKey);
   guarded("POST", "/api/sessions/{id}/turns", &App::handleSend);
   guarded("POST", "/api/sessions/{id}/turns/{tid}/stop", &App::handleStop);
+  guarded("POST", "/api/sessions/{id}/claim", &App::handleClaim);
+  guarded("POST", "/api/sessions/{id}/sync", &App::handleSyncPending);
   guarded("POST", "/api/server/login", &App::handleServerLogin);
   guarded("POST", "/api/server/officialLogin", &App::handleOfficialLogin);
   guarded("POST", "/api/server/disconnect", &App::handleDisconnect);

@@ -7,6 +7,7 @@
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/messages.h"
 #include "core/chatsvr/engine/turn_tree.h"
+#include "core/chatsvr/sync/work_queue.h"
 #include "core/model/id.h"
 #include "core/vantrel/client.h"
 
@@ -53,22 +54,34 @@ void App::failTurn(const model::Session& session, const model::Turn& turn, const
   model::Answer a;
   a.Status = "aborted";
   a.CreatedAt = model::NowMS();
-  model::Session s = store_->Session(session.ID).value_or(session);
-  const std::string state = s.SyncState == "synced" ? "pending" : "local";
   std::string message = err.Text();
-  if (auto r = store_->PutAnswer(turn.ID, state, a); !r) {
+  auto state = store_->PutAnswerBySession(turn.ID, a);
+  if (!state) {
     // Nothing was stored: the start-up repair closes the turn.
-    base::Log("save answer: " + r.error().Text());
-    message += "; save answer: " + r.error().Text() + kStaysOpen;
+    base::Log("save answer: " + state.error().Text());
+    message += "; save answer: " + state.error().Text() + kStaysOpen;
   }
   (void)store_->TouchSession(session.ID);
+  // Queued before the browser hears of the end, so whoever waits for
+  // "turn_finished" finds the push queued.
+  if (state && *state == store::kAnswerPending) queueAnswerPush(session.ID, turn.ID, a);
   release();
   emit({{"type", "error"}, {"sessionId", session.ID}, {"turnId", turn.ID}, {"message", message}});
   emit({{"type", "turn_finished"},
         {"sessionId", session.ID},
         {"turnId", turn.ID},
         {"status", "aborted"}});
-  // A pending answer is pushed to the sync service here once sync exists.
+}
+
+void App::queueAnswerPush(const std::string& sid, const std::string& tid, const model::Answer& a) {
+  if (!Sync()) return;
+  (void)syncWork().Post("answer:" + tid, [this, sid, tid, a](const base::Context&) {
+    if (auto r = pushAnswer(sid, tid, a); r) {
+      emit({{"type", "session_updated"}, {"sessionId", sid}});
+    } else {
+      noteSyncError(r.error());
+    }
+  });
 }
 
 void App::generate(const base::Context& ctx, model::Session session, model::Turn turn,
@@ -99,12 +112,24 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
     emit({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid}, {"status", "aborted"}});
     finish();
   };
+  // Taken away before the answer began: what there is (nothing) is kept as
+  // local output, as for a take-over during the answer.
+  auto endPreempted = [&](const std::vector<model::Block>& kept) {
+    clearPartial(tid);
+    (void)store_->PutLocalOutput(tid, sid, kept, "preempted");
+    release();
+    emit({{"type", "turn_preempted"}, {"sessionId", sid}, {"turnId", tid}});
+    finish();
+  };
   auto fail = [&](const base::Error& err) {
     if (active->deleted()) return endDeleted();
+    if (active->state().second) return endPreempted({});
     failTurn(session, turn, err, release);
     finish();
   };
 
+  // Taken away before it began (see Send): nothing is asked.
+  if (active->state().second && !active->deleted()) return endPreempted({});
   if (set.APIKey.empty()) return fail(base::Error("尚未配置 API Key"));
   auto built = buildMessages(ctx, client, session, turn, latestReminder);
   if (!built) return fail(built.error());
@@ -216,12 +241,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   clearPartial(tid);
   auto [stopped, preempted] = active->state();
   if (active->deleted()) return endDeleted();
-  if (preempted) {
-    (void)store_->PutLocalOutput(tid, sid, blocks, "preempted");
-    release();
-    emit({{"type", "turn_preempted"}, {"sessionId", sid}, {"turnId", tid}});
-    return finish();
-  }
+  if (preempted) return endPreempted(blocks);
 
   model::Answer a;
   if (stopped) {
@@ -248,29 +268,33 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
   a.CreatedAt = model::NowMS();
 
-  model::Session now = store_->Session(sid).value_or(session);
-  const std::string state = now.SyncState == "synced" ? "pending" : "local";
   // The error event's text, "" when there is none.
   std::string errText = streamErr ? streamErr->Text() : "";
   bool stored = true;
-  if (auto r = store_->PutAnswer(tid, state, a); !r) {
+  // The sync state ("pending" in a synced session, else "local") is decided
+  // by the statement that writes the answer, so a turn push that marks the
+  // session synced meanwhile cannot leave it "local" and unpushed.
+  auto state = store_->PutAnswerBySession(tid, a);
+  if (!state) {
     // The browser must not see an answer that is not stored. What was said
     // is stored once more as "aborted", so the branch stays usable.
-    base::Log("save answer: " + r.error().Text());
-    errText += (errText.empty() ? "save answer: " : "; save answer: ") + r.error().Text();
+    const std::string first = state.error().Text();
+    base::Log("save answer: " + first);
+    errText += (errText.empty() ? "save answer: " : "; save answer: ") + first;
     a.Status = "aborted";
-    if (auto again = store_->PutAnswer(tid, state, a); !again) {
-      base::Log("save answer: " + again.error().Text());
+    state = store_->PutAnswerBySession(tid, a);
+    if (!state) {
+      base::Log("save answer: " + state.error().Text());
       errText += kStaysOpen;
       stored = false;
     }
   }
   if (!title.empty()) {
     (void)store_->SetSessionTitleIfEmpty(sid, title);
-    // The title reaches the sync service through the deferred title queue
-    // once sync exists.
+    queueTitleSync(sid);
   }
   (void)store_->TouchSession(sid);
+  if (stored && state && *state == store::kAnswerPending) queueAnswerPush(sid, tid, a);
   release();
   if (!errText.empty()) {
     emit({{"type", "error"}, {"sessionId", sid}, {"turnId", tid}, {"message", errText}});

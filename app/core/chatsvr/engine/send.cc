@@ -5,6 +5,7 @@
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/turn_tree.h"
 #include "core/httpx/json.h"
+#include "core/chatsvr/sync/work_queue.h"
 #include "core/model/id.h"
 
 namespace chatsvr {
@@ -35,12 +36,17 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
       return base::Fail(
           apierr::New(409, "LOCAL_OUTPUT", "会话有未同步的本地输出，需要确认后接管"));
     }
-    // Taking over needs the sync service; there is no sync client yet.
-    return base::Fail(apierr::New(400, "NO_SERVER", "尚未连接数据同步服务"));
+    // Nothing would be lost: take it over (400 NO_SERVER when unpaired).
+    if (auto r = Claim(sid, false); !r) return base::Fail(r.error());
+    session = store_->Session(sid);
+    if (!session) return base::Fail(session.error());
   }
 
   {
     std::lock_guard lk(mu_);
+    if (deleting_.contains(sid)) {
+      return base::Fail(base::Error::Api(404, "SESSION_NOT_FOUND", "session not found"));
+    }
     if (active_.contains(sid) || sending_.contains(sid)) {
       return base::Fail(
           apierr::New(409, "TURN_IN_PROGRESS", "上一轮尚未结束，请等待完成或先停止"));
@@ -57,8 +63,19 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
       if (registered) return;
       std::lock_guard lk(app->mu_);
       app->sending_.erase(sid);
+      app->takenAway_.erase(sid);
     }
   } clear{this, sid, registered};
+
+  // Ownership may have moved since the check above: an owner stored before
+  // the flag was set is seen here; one stored after it leaves a mark in
+  // takenAway_ that the registration below finds.
+  session = store_->Session(sid);
+  if (!session) return base::Fail(session.error());
+  if (ownedElsewhere(*session)) {
+    return base::Fail(apierr::New(409, "READ_ONLY", "session is owned by another device"));
+  }
+  if (tuning_.send_window) tuning_.send_window(sid);
 
   auto turns = store_->Turns(sid);
   if (!turns) return base::Fail(turns.error());
@@ -78,7 +95,7 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
   if (base::IsBlank(placed->text) && placed->attachments.empty()) {
     return base::Fail(apierr::New(400, "EMPTY", "question is empty"));
   }
-  if (session->SyncState == "synced") {
+  if (session->SyncState == "synced" && !Sync()) {
     // No sync client: the session becomes a local one of this device.
     if (auto r = store_->SetSessionLocal(sid, deviceID_); !r) return base::Fail(r.error());
     session = store_->Session(sid);
@@ -98,7 +115,11 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
   // would stay unanswered and block its branch.
   if (auto r = store_->AddTurn(turn); !r) return base::Fail(r.error());
   (void)store_->TouchSession(sid);
-  // The turn's push to the sync service starts here once sync exists.
+  if (Sync()) {
+    (void)syncWork().Post("turn:" + turn.ID, [this, s = *session, turn](const base::Context&) {
+      syncTurn(s, turn);
+    });
+  }
 
   auto gen = base::WithCancel(baseCtx());
   auto active = std::make_shared<ActiveTurn>();
@@ -106,6 +127,15 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
   active->cancel = gen.cancel;
   {
     std::lock_guard lk(mu_);
+    // Taken away or deleted while this send was under way: the generation
+    // starts cancelled and keeps what it has as local output (or nothing).
+    if (deleting_.contains(sid)) {
+      active->markDeleted();
+      active->cancel();
+    } else if (takenAway_.erase(sid) > 0) {
+      active->markPreempted();
+      active->cancel();
+    }
     active_[sid] = active;
     sending_.erase(sid);
     registered = true;

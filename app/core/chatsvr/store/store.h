@@ -154,6 +154,43 @@ class Store {
   base::Result<std::optional<std::string>> AnswerState(std::string_view turnID);
   base::Result<void> SetAnswerSync(std::string_view turnID, std::string_view syncState);
 
+  // Stores the turn's answer with the sync state decided in the same
+  // statement from its session's: "pending" when the session is synced,
+  // else "local". Returns the state written; 404 TURN_NOT_FOUND when the
+  // turn is gone.
+  base::Result<std::string> PutAnswerBySession(std::string_view turnID, const model::Answer& a);
+
+  // What a pull from the sync service writes, in one transaction. Nothing
+  // is written when a delete of the session is pending (pending_delete:<id>
+  // or the id in pending_delete_batch): the check and the writes cannot be
+  // split by a local delete. A missing session is made "synced" with
+  // ServerID; an existing one takes the service's owner (when not empty)
+  // and title (when not empty and no pending_title:<id> exists). Turns are
+  // added, or get their question replaced; an answer is written "synced"
+  // only where the turn has no answer or a "synced" one and no local
+  // output. Rows equal to the service's are not written.
+  struct Pull {
+    model::Session Session;          // the service's copy
+    std::vector<model::Turn> Turns;  // the service's turns, in its order
+    std::string ServerID;            // for a session made here
+    // A local session that the service holds owned by this device (or by
+    // nobody) becomes synced with ServerID: a push whose reply was lost, or
+    // a session detached by a disconnect and paired again.
+    std::string DeviceID;
+  };
+  struct PullResult {
+    bool refused = false;  // a delete is pending: nothing written
+    bool created = false;
+    bool changed = false;        // some row was written
+    std::string previousOwner;   // the local owner before ("" when created)
+    std::vector<std::string> answersWritten;  // turn ids
+  };
+  base::Result<PullResult> ApplyPull(const Pull& p);
+  // Turn id -> sync state of every answer of the session.
+  base::Result<std::map<std::string, std::string>> AnswerStates(std::string_view sessionID);
+  // Removes key only while it holds value; true when it did.
+  base::Result<bool> DeleteKVIf(std::string_view key, std::string_view value);
+
   // Selections: the child shown under each parent of a session.
   base::Result<void> SetSelection(std::string_view sessionID, std::string_view parentTurnID,
                                   std::string_view childTurnID);

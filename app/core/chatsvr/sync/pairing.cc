@@ -142,7 +142,9 @@ base::Result<void> App::pairServer(const std::string& rawBaseURL,
   setSyncBlockedDetail("", "");
   setSync(newSyncClient(baseURL, login.AccessToken, login.RefreshToken, login.AccessExpiresAt,
                         login.DeviceID));
-  // The event-stream loop and the full passes start here once replication exists.
+  // The event-stream loop starts here once it exists; until then one full
+  // pass catches up.
+  schedulePass();
   return {};
 }
 

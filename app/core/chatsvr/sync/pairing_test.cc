@@ -4,6 +4,7 @@
 
 #include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/chatsvr/sync/work_queue.h"
 #include "testsupport/fake_sync.h"
 
 namespace chatsvr {
@@ -189,9 +190,12 @@ TEST_F(PairingTest, PairingAgainWithTheSameOrAnotherService) {
 TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
   svc.SetAccessLifetime(30);  // inside the 60 s margin: every call refreshes first
   ASSERT_EQ(Post("/api/server/login", {{"url", svc.base_url()}, {"password", "secret"}}).first, 200);
+  // The full pass that pairing starts makes calls (and refreshes) of its own.
+  ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(10)));
   const std::string first = KV("server_refresh_token");
+  int refreshes = svc.Count("auth.refresh");
   ASSERT_EQ(Get("/api/server/devices").first, 200);
-  EXPECT_EQ(svc.Count("auth.refresh"), 1);
+  EXPECT_EQ(svc.Count("auth.refresh"), refreshes + 1);
   EXPECT_NE(KV("server_refresh_token"), first);
   EXPECT_EQ(KV("server_refresh_token"), svc.RefreshTokenOf(app_->deviceID()));
   EXPECT_EQ(KV("server_access_token"), app_->Sync()->currentAccess());
@@ -199,10 +203,12 @@ TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
   StopApp();
   StartApp();
   ASSERT_NE(app_->Sync(), nullptr);
+  ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(Get("/api/settings").second["server"]["url"], svc.base_url());
   // The rotated pair was saved: the refresh after the restart is accepted.
+  refreshes = svc.Count("auth.refresh");
   ASSERT_EQ(Get("/api/server/devices").first, 200);
-  EXPECT_EQ(svc.Count("auth.refresh"), 2);
+  EXPECT_EQ(svc.Count("auth.refresh"), refreshes + 1);
 }
 
 TEST_F(PairingTest, HealthClassification) {

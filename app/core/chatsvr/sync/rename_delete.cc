@@ -6,6 +6,7 @@
 
 #include "core/apierr/apierr.h"
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/work_queue.h"
 #include "core/httpx/json.h"
 
 namespace chatsvr {
@@ -28,7 +29,10 @@ base::Result<void> App::Rename(const std::string& sessionID, const std::string& 
   if (ownedElsewhere(*s)) return base::Fail(readOnlyError());
   if (auto r = store_->SetSessionTitle(sessionID, title); !r) return r;
   if (s->SyncState == "synced" && hasSyncClient()) {
-    (void)store_->SetKV("pending_title:" + sessionID, title);
+    if (store_->SetKV("pending_title:" + sessionID, title)) {
+      (void)syncWork().Post("title:" + sessionID,
+                            [this, sessionID](const base::Context&) { syncSessionTitle(sessionID); });
+    }
   }
   emit({{"type", "session_updated"}, {"sessionId", sessionID}});
   return {};
@@ -45,6 +49,8 @@ base::Result<void> App::Delete(const std::string& sessionID) {
       return r;
     }
     (void)store_->DeleteKV("pending_title:" + sessionID);
+    (void)syncWork().Post("delete:" + sessionID,
+                          [this, sessionID](const base::Context&) { flushPendingDelete(sessionID); });
     return {};
   }
   (void)store_->DeleteKV("pending_title:" + sessionID);
@@ -70,6 +76,9 @@ base::Result<DeleteAllResult> App::DeleteAll() {
 base::Result<void> App::deleteLocalSession(const std::string& sessionID) {
   {
     std::lock_guard lk(mu_);
+    // Sends from now on answer 404; one under way starts its generation
+    // as deleted (see Send).
+    deleting_.insert(sessionID);
     if (auto it = active_.find(sessionID); it != active_.end()) {
       it->second->markDeleted();
       it->second->cancel();

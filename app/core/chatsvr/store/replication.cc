@@ -1,0 +1,191 @@
+// Writes of the replication with the sync service that must decide and
+// write in one step: the answer's sync state taken from its session, a pull
+// applied whole (or not at all when a delete of the session is pending), a
+// record removed only while it still holds what was sent.
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/chatsvr/store/statements.h"
+#include "core/chatsvr/store/store.h"
+#include "core/model/id.h"
+
+namespace store {
+namespace {
+
+// The answer's sync state is that of its session at the moment of writing:
+// a push that marks the session synced either ran before (the answer is
+// "pending" and gets pushed) or after (the push sends it with its turn).
+constexpr std::string_view kPutAnswerBySession =
+    "insert into answers(turn_id,a_json,sync_state,created_at)\n"
+    "select t.id, ?, case when s.sync_state='synced' then 'pending' else 'local' end, ?\n"
+    "from turns t join sessions s on s.id=t.session_id where t.id=?\n"
+    "on conflict(turn_id) do update set a_json=excluded.a_json, sync_state=excluded.sync_state";
+
+base::Result<std::string> KVIn(xdb::Conn& c, std::string_view key) {
+  std::string v;
+  auto r = c.QueryRow("select v from kv where k=?", {key}, [&](const xdb::Row& row) -> base::Result<void> {
+    v = row.Text(0);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return v;
+}
+
+// True when the batch record names id; a record that does not decode names nothing.
+bool BatchNames(const std::string& batch, const std::string& id) {
+  auto j = nlohmann::json::parse(batch, nullptr, false);
+  if (!j.is_array()) return false;
+  for (const auto& v : j) {
+    if (v.is_string() && v.get_ref<const std::string&>() == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> Store::PutAnswerBySession(std::string_view turnID,
+                                                    const model::Answer& a) {
+  std::string state;
+  auto tx = db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
+    auto n = c.Exec(kPutAnswerBySession, {model::Encode(a), a.CreatedAt, turnID});
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::Error::Api(404, "TURN_NOT_FOUND", "turn not found"));
+    auto r = c.QueryRow("select sync_state from answers where turn_id=?", {turnID},
+                        [&](const xdb::Row& row) -> base::Result<void> {
+                          state = row.Text(0);
+                          return {};
+                        });
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+  if (!tx) return base::Fail(tx.error());
+  return state;
+}
+
+base::Result<std::map<std::string, std::string>> Store::AnswerStates(std::string_view sessionID) {
+  std::map<std::string, std::string> out;
+  auto r = db_.Query(
+      "select a.turn_id, a.sync_state from answers a join turns t on t.id=a.turn_id "
+      "where t.session_id=?",
+      {sessionID}, [&](const xdb::Row& row) -> base::Result<void> {
+        out[row.Text(0)] = row.Text(1);
+        return {};
+      });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+base::Result<bool> Store::DeleteKVIf(std::string_view key, std::string_view value) {
+  auto n = db_.Exec("delete from kv where k=? and v=?", {key, value});
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
+base::Result<Store::PullResult> Store::ApplyPull(const Pull& p) {
+  PullResult out;
+  const model::Session& rs = p.Session;
+  const std::string& id = rs.ID;
+  auto tx = db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
+    out = PullResult{};
+    auto del = KVIn(c, "pending_delete:" + id);
+    if (!del) return base::Fail(del.error());
+    auto batch = KVIn(c, "pending_delete_batch");
+    if (!batch) return base::Fail(batch.error());
+    if (!del->empty() || BatchNames(*batch, id)) {
+      out.refused = true;
+      return {};
+    }
+    auto pendingTitle = c.QueryRow("select 1 from kv where k=?", {"pending_title:" + id},
+                                   [](const xdb::Row&) -> base::Result<void> { return {}; });
+    if (!pendingTitle) return base::Fail(pendingTitle.error());
+
+    std::optional<model::Session> local;
+    auto found = c.QueryRow(
+        "select id,title,owner_device_id,sync_state,server_id,created_at,updated_at from sessions "
+        "where id=?",
+        {id}, [&](const xdb::Row& row) -> base::Result<void> {
+          local = ScanSession(row);
+          return {};
+        });
+    if (!found) return base::Fail(found.error());
+    const int64_t now = model::NowMS();
+    if (!local) {
+      model::Session s;
+      s.ID = id;
+      s.Title = *pendingTitle ? "" : rs.Title;
+      s.OwnerID = rs.OwnerID;
+      s.SyncState = "synced";
+      s.ServerID = p.ServerID;
+      s.CreatedAt = now;
+      s.UpdatedAt = now;
+      auto r = c.Exec(sql::kInsertSession,
+                      {s.ID, s.Title, s.OwnerID, s.SyncState, s.ServerID, s.CreatedAt, s.UpdatedAt});
+      if (!r) return base::Fail(sql::InsertSessionError(r.error()));
+      out.created = out.changed = true;
+    } else {
+      out.previousOwner = local->OwnerID;
+      if (!rs.OwnerID.empty() && rs.OwnerID != local->OwnerID) {
+        auto r = c.Exec("update sessions set owner_device_id=?, updated_at=? where id=?",
+                        {rs.OwnerID, now, id});
+        if (!r) return base::Fail(r.error());
+        out.changed = true;
+      }
+      if (local->SyncState != "synced" && !p.DeviceID.empty() &&
+          (rs.OwnerID.empty() || rs.OwnerID == p.DeviceID)) {
+        auto r = c.Exec("update sessions set sync_state='synced', server_id=? where id=?",
+                        {p.ServerID, id});
+        if (!r) return base::Fail(r.error());
+        out.changed = true;
+      }
+      if (!*pendingTitle && !rs.Title.empty() && rs.Title != local->Title) {
+        auto r = c.Exec("update sessions set title=?, updated_at=? where id=?", {rs.Title, now, id});
+        if (!r) return base::Fail(r.error());
+        out.changed = true;
+      }
+    }
+
+    struct Have {
+      std::string q;
+      std::optional<std::string> a, state;
+      bool output = false;
+    };
+    std::map<std::string, Have> have;
+    auto rows = c.Query(
+        "select t.id, t.q_json, a.a_json, a.sync_state, "
+        "exists(select 1 from local_output o where o.turn_id=t.id)\n"
+        "from turns t left join answers a on a.turn_id=t.id where t.session_id=?",
+        {id}, [&](const xdb::Row& row) -> base::Result<void> {
+          have[row.Text(0)] = {row.Text(1), row.NullableText(2), row.NullableText(3), row.Int(4) != 0};
+          return {};
+        });
+    if (!rows) return base::Fail(rows.error());
+
+    for (const model::Turn& t : p.Turns) {
+      const std::string q = model::Encode(t.Q);
+      auto it = have.find(t.ID);
+      if (it == have.end() || it->second.q != q) {
+        auto r = c.Exec(sql::kUpsertTurn, {t.ID, id, t.ParentTurnID, q, t.CreatedAt});
+        if (!r) return base::Fail(r.error());
+        out.changed = true;
+      }
+      if (!t.Answer) continue;
+      // A pull never replaces an answer that is not yet on the service, nor
+      // writes one for a turn whose output was kept locally.
+      const Have* h = it == have.end() ? nullptr : &it->second;
+      if (h && (h->output || (h->state && *h->state != "synced"))) continue;
+      const std::string a = model::Encode(*t.Answer);
+      if (h && h->a && *h->a == a) continue;
+      auto r = c.Exec(sql::kPutAnswer, {t.ID, a, "synced", t.Answer->CreatedAt});
+      if (!r) return base::Fail(r.error());
+      out.changed = true;
+      out.answersWritten.push_back(t.ID);
+    }
+    return {};
+  });
+  if (!tx) return base::Fail(tx.error());
+  return out;
+}
+
+}  // namespace store

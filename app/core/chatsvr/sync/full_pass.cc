@@ -1,0 +1,190 @@
+// The full reconciliation pass (syncAll), its scheduler, and dropping local
+// sessions that the service deleted.
+//
+// A pass runs on one worker of the replication queue and does its steps one
+// after the other, each call under its own time limit: pending single
+// deletes, the session lists, pulls of the sessions that changed since
+// their last pull, the pending push of every synced session this device
+// owns, pending titles, drops. A pass asked for while one runs runs once
+// more afterwards. Nothing is written and no event is sent for what did
+// not change.
+#include <set>
+
+#include "core/base/log.h"
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replication.h"
+#include "core/chatsvr/sync/work_queue.h"
+
+namespace chatsvr {
+
+using json = nlohmann::json;
+namespace rp = replication;
+
+namespace {
+
+std::vector<std::string> IDsWithPrefix(store::Store& st, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& k : st.KVKeys(prefix).value_or(std::vector<std::string>{})) {
+    out.push_back(k.starts_with(prefix) ? k.substr(prefix.size()) : k);
+  }
+  return out;
+}
+
+std::vector<std::string> BatchIDs(store::Store& st) {
+  std::vector<std::string> out;
+  auto j = json::parse(st.KV("pending_delete_batch").value_or(""), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const json& v : j) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+void App::schedulePass() {
+  sync_.work->Post("pass", [this](const base::Context& ctx) {
+    // The base context too: a pass stops when the application does.
+    auto both = base::WithCancel(baseCtx());
+    auto link = ctx.OnDone([c = both.cancel] { c(); });
+    syncAll(both.ctx);
+    link.Reset();
+    both.cancel();
+  });
+}
+
+void App::syncAll(const base::Context& ctx) {
+  auto c = Sync();
+  if (!c) return;
+  bool changed = false;
+
+  std::set<std::string> skip;
+  for (const std::string& id : IDsWithPrefix(*store_, "pending_delete:")) {
+    if (ctx.Done()) return;
+    flushPendingDelete(id);
+    skip.insert(id);
+  }
+  for (const std::string& id : BatchIDs(*store_)) skip.insert(id);
+
+  auto locals = store_->SessionSummaries();
+  if (!locals) {
+    base::Log("sync local list: " + locals.error().Text());
+    return;
+  }
+  std::vector<sessionsvr::RemoteSession> remote;
+  {
+    rp::Call call(ctx, *c, rp::kListLimit);
+    auto list = c->ListSessions(call.ctx());
+    if (!list) {
+      noteSyncError(list.error());
+      base::Log("sync list: " + list.error().Text());
+      return;
+    }
+    remote = std::move(*list);
+  }
+  if (const std::string b = syncBlocked(); b == "network" || b == "server" || b == "sync") {
+    setSyncBlockedDetail("", "");
+  }
+
+  std::set<std::string> here, live, deleted;
+  for (const auto& s : *locals) here.insert(s.Session.ID);
+  for (const auto& r : remote) (r.DeletedAt > 0 ? deleted : live).insert(r.Session.ID);
+
+  for (const auto& r : remote) {
+    const std::string& id = r.Session.ID;
+    if (r.DeletedAt > 0 || skip.contains(id)) continue;
+    if (ctx.Done() || !syncCurrent(c.get())) return;
+    if (here.contains(id)) {
+      std::lock_guard lk(sync_.seenMu);
+      auto it = sync_.seen.find(id);
+      if (it != sync_.seen.end() && it->second == r.Session.UpdatedAt) continue;
+    }
+    std::lock_guard lk(sessionSyncLock(id));
+    bool pulled = false;
+    if (auto p = pullLocked(ctx, c, id, &pulled); !p) {
+      noteSyncError(p.error());
+      if (rp::StopsPass(p.error())) break;
+    }
+    changed = changed || pulled;
+  }
+
+  // What this device wrote and the service lacks: also answers whose push
+  // failed or whose reply was lost, and turns stored but never pushed.
+  if (auto after = store_->SessionSummaries()) {
+    const std::string serverID = store_->KV("server_id").value_or("");
+    for (const auto& sum : *after) {
+      const model::Session& s = sum.Session;
+      if (s.SyncState != "synced" || s.OwnerID != deviceID_ || !sum.HasPending) continue;
+      if (!s.ServerID.empty() && s.ServerID != serverID) continue;
+      if (ctx.Done() || !syncCurrent(c.get())) return;
+      std::lock_guard lk(sessionSyncLock(s.ID));
+      rp::Call call(ctx, *c, rp::kTurnPushLimit);
+      auto r = pushPendingLocked(call.ctx(), c, s.ID);
+      if (!r) {
+        noteSyncError(r.error());
+        if (rp::StopsPass(r.error())) break;
+        continue;
+      }
+      emit({{"type", "session_updated"}, {"sessionId", s.ID}});
+    }
+  }
+
+  for (const std::string& id : IDsWithPrefix(*store_, "pending_title:")) {
+    if (ctx.Done()) return;
+    syncSessionTitle(id);
+  }
+
+  const std::string serverID = store_->KV("server_id").value_or("");
+  for (const auto& sum : *locals) {
+    const model::Session& s = sum.Session;
+    if (s.SyncState != "synced" || serverID.empty() || s.ServerID != serverID) continue;
+    if (!deleted.contains(s.ID) || live.contains(s.ID)) continue;
+    changed = dropSession(s.ID) || changed;
+  }
+  if (changed) emit({{"type", "sessions_changed"}});
+}
+
+bool App::localSessionSafeToDrop(const std::string& sid) {
+  {
+    std::lock_guard lk(mu_);
+    if (active_.contains(sid) || sending_.contains(sid)) return false;
+  }
+  if (!store_->KV("pending_title:" + sid).value_or("x").empty()) return false;
+  auto pending = store_->HasPending(sid);
+  if (!pending || *pending) return false;
+  auto lo = store_->LocalOutputs(sid);
+  if (!lo || !lo->empty()) return false;
+  auto turns = store_->Turns(sid);
+  if (!turns) return false;
+  for (const model::Turn& t : *turns) {
+    if (!t.Answer) return false;
+  }
+  return true;
+}
+
+bool App::dropSession(const std::string& sid) {
+  std::lock_guard lk(sessionSyncLock(sid));
+  // Marked first: a send that starts now answers 404 instead of writing a
+  // turn into a session that is going away.
+  {
+    std::lock_guard m(mu_);
+    if (active_.contains(sid) || sending_.contains(sid)) return false;
+    deleting_.insert(sid);
+  }
+  if (!localSessionSafeToDrop(sid)) {
+    std::lock_guard m(mu_);
+    deleting_.erase(sid);
+    return false;
+  }
+  if (auto r = deleteLocalSession(sid); !r) {
+    base::Log("delete session " + sid + ": " + r.error().Text());
+    std::lock_guard m(mu_);
+    deleting_.erase(sid);
+    return false;
+  }
+  std::lock_guard s(sync_.seenMu);
+  sync_.seen.erase(sid);
+  return true;
+}
+
+}  // namespace chatsvr

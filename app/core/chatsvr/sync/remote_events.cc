@@ -1,0 +1,50 @@
+// The reaction to one event of the sync service's stream (onRemoteEvent).
+// It runs on the stream's thread and never waits for the network: pulls
+// are queued (one per session at a time, merged), drops take the session's
+// sync lock. Events change nothing while a local delete of the session
+// waits for the service, and announce nothing when nothing changed.
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/work_queue.h"
+
+namespace chatsvr {
+
+using json = nlohmann::json;
+
+void App::onRemoteEvent(const std::string& type, const std::string& sid,
+                        const std::string& ownerDeviceID) {
+  if (!sid.empty()) {
+    const std::string key = "pending_delete:" + sid;
+    if (!store_->KV(key).value_or("").empty()) {
+      // "deleted" confirms the local delete.
+      if (type == "deleted") (void)store_->DeleteKV(key);
+      return;
+    }
+    auto batch = json::parse(store_->KV("pending_delete_batch").value_or(""), nullptr, false);
+    if (batch.is_array()) {
+      for (const json& v : batch) {
+        if (v.is_string() && v.get_ref<const std::string&>() == sid) return;
+      }
+    }
+  }
+  if (sid.empty() || type == "hello") return;
+  if (type == "turn" || type == "answer") {
+    schedulePull(sid);
+  } else if (type == "deleted") {
+    (void)dropSession(sid);
+  } else if (type == "session") {
+    if (!ownerDeviceID.empty() && ownerDeviceID != deviceID_) {
+      // The owner is stored first, then a running generation or a send in
+      // flight is taken away: a send that checks ownership after this sees
+      // the new owner, one that checked before sees the mark.
+      auto s = store_->Session(sid);
+      if (s && s->OwnerID != ownerDeviceID) {
+        (void)store_->SetSessionOwner(sid, ownerDeviceID);
+        emit({{"type", "remote_changed"}, {"sessionId", sid}});
+      }
+      preemptSession(sid);
+    }
+    schedulePull(sid);
+  }
+}
+
+}  // namespace chatsvr

@@ -1,0 +1,89 @@
+// Pulling what other devices wrote: one session at a time (pullSession),
+// queued by stream events (schedulePull) and run by full passes.
+#include "core/base/log.h"
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replication.h"
+#include "core/chatsvr/sync/work_queue.h"
+
+namespace chatsvr {
+
+using json = nlohmann::json;
+namespace rp = replication;
+
+namespace {
+
+// True when a local delete of the session waits for the service.
+bool DeletePending(store::Store& st, const std::string& sid) {
+  if (!st.KV("pending_delete:" + sid).value_or("").empty()) return true;
+  auto batch = json::parse(st.KV("pending_delete_batch").value_or(""), nullptr, false);
+  if (!batch.is_array()) return false;
+  for (const json& v : batch) {
+    if (v.is_string() && v.get_ref<const std::string&>() == sid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<void> App::pullSession(const base::Context& ctx, const std::string& sid) {
+  auto c = Sync();
+  if (!c) return {};
+  if (DeletePending(*store_, sid)) return {};
+  std::lock_guard lk(sessionSyncLock(sid));
+  bool changed = false;
+  return pullLocked(ctx, c, sid, &changed);
+}
+
+// The session lock is held: the fetch and the writes are one step for the
+// other pushes and pulls of the session and for a take-over, so a pull that
+// read an old owner cannot write it back over a newer one.
+base::Result<void> App::pullLocked(const base::Context& ctx,
+                                   const std::shared_ptr<sessionsvr::Sync>& c,
+                                   const std::string& sid, bool* changed) {
+  *changed = false;
+  rp::Call call(ctx, *c, tuning_.sync_op_timeout);
+  auto data = rp::GetSessionData(call.ctx(), *c, sid);
+  if (!data) return base::Fail(data.error());
+  auto remote = sessionsvr::ParseRemoteSession((*data)["session"]);
+  if (!remote) return base::Fail(remote.error());
+  // A session the service reports deleted is never made here.
+  if (remote->DeletedAt > 0) return {};
+  store::Store::Pull p;
+  p.Session = remote->Session;
+  p.Session.ID = sid;
+  if (auto t = data->find("turns"); t != data->end() && t->is_array()) {
+    for (const json& j : *t) {
+      auto turn = model::FromJSON<model::Turn>(j);
+      if (!turn) return base::Fail(turn.error());
+      turn->SessionID = sid;
+      p.Turns.push_back(std::move(*turn));
+    }
+  }
+  // An old client (re-paired or disconnected meanwhile) writes nothing.
+  if (!syncCurrent(c.get())) return {};
+  p.ServerID = store_->KV("server_id").value_or("");
+  p.DeviceID = deviceID_;
+  auto res = store_->ApplyPull(p);
+  if (!res) return base::Fail(res.error());
+  if (res->refused) return {};
+  {
+    std::lock_guard lk(sync_.seenMu);
+    sync_.seen[sid] = remote->Session.UpdatedAt;
+  }
+  if (!res->changed) return {};
+  *changed = true;
+  const std::string& owner = remote->Session.OwnerID;
+  if (!res->created && !owner.empty() && owner != deviceID_ && res->previousOwner != owner) {
+    preemptSession(sid);
+  }
+  emit({{"type", "remote_changed"}, {"sessionId", sid}});
+  return {};
+}
+
+void App::schedulePull(const std::string& sid) {
+  sync_.work->Post("pull:" + sid, [this, sid](const base::Context& ctx) {
+    if (auto r = pullSession(ctx, sid); !r) noteSyncError(r.error());
+  });
+}
+
+}  // namespace chatsvr

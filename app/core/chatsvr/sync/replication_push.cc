@@ -1,0 +1,337 @@
+// Pushing what this device writes: a new turn (syncTurn), a finished answer
+// (pushAnswer), the unpushed content of a session (the pending push,
+// SyncPending and POST /api/sessions/{id}/sync), and making sure the service
+// has a session this device owns (ensureRemoteSession).
+//
+// Every push holds the session's sync lock, so pushes and pulls of one
+// session never interleave.
+#include <functional>
+#include <map>
+#include <set>
+
+#include "core/apierr/apierr.h"
+#include "core/base/log.h"
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replication.h"
+#include "core/chatsvr/sync/work_queue.h"
+#include "core/httpx/json.h"
+
+namespace chatsvr {
+
+using json = nlohmann::json;
+namespace rp = replication;
+
+namespace {
+
+base::Error ReadOnly() { return apierr::New(409, "READ_ONLY", "session is owned by another device"); }
+base::Error Replaced() { return base::Error("sync client replaced"); }
+
+// An answer worth keeping: finished, or with something in it.
+bool RealAnswer(const model::Answer& a) { return a.Status == "done" || !a.Blocks.empty(); }
+
+}  // namespace
+
+bool App::syncCurrent(const sessionsvr::Sync* client) const {
+  std::lock_guard lk(sync_.mu);
+  return client != nullptr && sync_.client.get() == client;
+}
+
+base::Result<void> App::ensureRemoteSession(const base::Context& ctx, sessionsvr::Sync& c,
+                                            const model::Session& s) {
+  model::Session remote;
+  auto created = c.CreateSession(ctx, s.ID, s.Title);
+  if (created) {
+    remote = *created;
+  } else {
+    if (rp::Code(created.error()) != "SessionExists") return base::Fail(created.error());
+    auto got = c.GetSession(ctx, s.ID);
+    if (!got) return base::Fail(got.error());
+    remote = got->Session;
+  }
+  if (remote.OwnerID.empty() || remote.OwnerID == deviceID_) return {};
+  if (syncCurrent(&c)) {
+    if (auto r = store_->SetSessionOwner(s.ID, remote.OwnerID); !r) return r;
+  }
+  return base::Fail(ReadOnly());
+}
+
+// Appends turn; "TurnExists" counts as done (turn ids are made on this
+// device, so a turn of that id is this one: a retry after a lost reply).
+// When the service lacks the parent (first push after pairing again) or
+// holds it open, the missing ancestors and their answers are pushed first.
+namespace {
+
+struct Appender {
+  sessionsvr::Sync& c;
+  const base::Context& ctx;
+  const std::string& sid;
+  // The session's local turns, loaded on first need.
+  std::function<const std::vector<model::Turn>*()> load;
+  std::function<void(const std::string& turnID)> markSynced;
+  json* remote;  // the service's copy, read on first need
+
+  base::Result<void> append(const model::Turn& t) {
+    auto r = rp::AppendTurn(ctx, c, sid, t);
+    if (r || rp::Code(r.error()) == "TurnExists") return {};
+    const std::string code = rp::Code(r.error());
+    if ((code != "TurnNotFound" && code != "ParentOpen") || t.ParentTurnID == "0") return r;
+    if (auto f = fillAncestors(t); !f) return f;
+    r = rp::AppendTurn(ctx, c, sid, t);
+    if (!r && rp::Code(r.error()) == "TurnExists") return {};
+    return r;
+  }
+
+  base::Result<void> fillAncestors(const model::Turn& t) {
+    const std::vector<model::Turn>* local = load();
+    if (!local) return base::Fail(base::Error("read turns of " + sid));
+    if (remote->is_null()) {
+      auto got = rp::GetSessionData(ctx, c, sid);
+      if (!got) return base::Fail(got.error());
+      *remote = std::move(*got);
+    }
+    std::map<std::string, bool> there;  // turn id -> has an answer on the service
+    for (const json& rt : (*remote)["turns"]) {
+      if (!rt.is_object()) continue;
+      there[rt.value("id", "")] = rt.contains("answer") && !rt["answer"].is_null();
+    }
+    std::map<std::string, const model::Turn*> byID;
+    for (const model::Turn& lt : *local) byID[lt.ID] = &lt;
+    std::vector<const model::Turn*> chain;  // nearest first
+    for (std::string p = t.ParentTurnID; p != "0" && chain.size() <= byID.size();) {
+      auto it = byID.find(p);
+      if (it == byID.end()) break;
+      chain.push_back(it->second);
+      p = it->second->ParentTurnID;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const model::Turn& a = **it;
+      auto on = there.find(a.ID);
+      if (on == there.end()) {
+        auto r = rp::AppendTurn(ctx, c, sid, a);
+        if (!r && rp::Code(r.error()) != "TurnExists") return r;
+      }
+      if ((on == there.end() || !on->second) && a.Answer) {
+        auto r = rp::PutAnswer(ctx, c, sid, a.ID, *a.Answer);
+        if (!r && rp::Code(r.error()) != "AnswerExists") return r;
+        if (r) markSynced(a.ID);
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+base::Result<void> App::settleExistingAnswer(const base::Context& ctx, sessionsvr::Sync& c,
+                                             const std::string& sid, const std::string& tid,
+                                             const model::Answer& ours, json* remote) {
+  if (remote->is_null()) {
+    auto got = rp::GetSessionData(ctx, c, sid);
+    if (!got) return base::Fail(got.error());
+    *remote = std::move(*got);
+  }
+  std::optional<model::Answer> theirs;
+  for (const json& rt : (*remote)["turns"]) {
+    if (!rt.is_object() || rt.value("id", "") != tid) continue;
+    if (auto a = rt.find("answer"); a != rt.end() && a->is_object()) {
+      auto parsed = model::FromJSON<model::Answer>(*a);
+      if (!parsed) return base::Fail(parsed.error());
+      theirs = std::move(*parsed);
+    }
+  }
+  if (!theirs) return base::Fail(base::Error("answer of " + tid + " exists but cannot be read"));
+  if (!syncCurrent(&c)) return base::Fail(Replaced());
+  // The same answer (a retry after a lost reply): ours is on the service.
+  if (theirs->CreatedAt == ours.CreatedAt && theirs->Status == ours.Status) {
+    return store_->SetAnswerSync(tid, store::kAnswerSynced);
+  }
+  // The service's aborted answer (another device closed the turn while it
+  // took the session over) never replaces a real one here.
+  if (theirs->Status == "aborted" && RealAnswer(ours) && !RealAnswer(*theirs)) {
+    return store_->SetAnswerSync(tid, store::kAnswerSynced);
+  }
+  // Another answer won: ours stays as this device's output beside it.
+  if (!ours.Blocks.empty()) {
+    if (auto r = store_->PutLocalOutput(tid, sid, ours.Blocks, "preempted"); !r) return r;
+  }
+  return store_->PutAnswer(tid, store::kAnswerSynced, *theirs);
+}
+
+void App::syncTurn(const model::Session& session, const model::Turn& turn) {
+  auto c = Sync();
+  if (!c) return;
+  const std::string& sid = session.ID;
+  std::lock_guard lk(sessionSyncLock(sid));
+  rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
+  auto s = store_->Session(sid);
+  if (!s || !syncCurrent(c.get())) return;
+  const bool wasSynced = s->SyncState == "synced";
+  if (!wasSynced) {
+    if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
+      noteSyncError(r.error());
+      return;
+    }
+  }
+  std::optional<std::vector<model::Turn>> turns;
+  json remote;
+  Appender ap{*c, call.ctx(), sid,
+              [&]() -> const std::vector<model::Turn>* {
+                if (!turns) {
+                  auto t = store_->Turns(sid);
+                  if (!t) return nullptr;
+                  turns = std::move(*t);
+                }
+                return &*turns;
+              },
+              [&](const std::string& tid) {
+                if (syncCurrent(c.get())) (void)store_->SetAnswerSync(tid, store::kAnswerSynced);
+              },
+              &remote};
+  if (auto r = ap.append(turn); !r) {
+    noteSyncError(r.error());
+    return;
+  }
+  if (!syncCurrent(c.get())) return;
+  if (!wasSynced) {
+    const std::string serverID = store_->KV("server_id").value_or("");
+    if (store_->SetSessionSynced(sid, serverID)) {
+      emit({{"type", "session_updated"}, {"sessionId", sid}});
+    }
+  }
+  setSyncBlockedDetail("", "");
+  queueTitleSync(sid);
+  // The generation may have finished before the turn reached the service:
+  // its own push failed (or it stored the answer while the session was
+  // still local). Its answer goes now.
+  auto t = store_->Turn(turn.ID);
+  auto state = store_->AnswerState(turn.ID);
+  if (!t || !t->Answer || !state || !*state || **state == store::kAnswerSynced) return;
+  auto r = rp::PutAnswer(call.ctx(), *c, sid, turn.ID, *t->Answer);
+  if (!r && rp::Code(r.error()) == "AnswerExists") {
+    r = settleExistingAnswer(call.ctx(), *c, sid, turn.ID, *t->Answer, &remote);
+  } else if (r && syncCurrent(c.get())) {
+    r = store_->SetAnswerSync(turn.ID, store::kAnswerSynced);
+  }
+  if (r) {
+    emit({{"type", "session_updated"}, {"sessionId", sid}});
+  } else if (**state == store::kAnswerLocal && syncCurrent(c.get())) {
+    // Left for the pending push of the next pass.
+    (void)store_->SetAnswerSync(turn.ID, store::kAnswerPending);
+  }
+}
+
+base::Result<void> App::pushAnswer(const std::string& sid, const std::string& tid,
+                                   const model::Answer& answer) {
+  auto c = Sync();
+  if (!c) return base::Fail(base::Error("not connected to a sessionsvr"));
+  std::lock_guard lk(sessionSyncLock(sid));
+  rp::Call call(baseCtx(), *c, tuning_.sync_op_timeout);
+  if (!syncCurrent(c.get())) return base::Fail(Replaced());
+  // Pushed meanwhile (by the turn's push or a pass).
+  if (auto st = store_->AnswerState(tid); st && *st && **st == store::kAnswerSynced) return {};
+  auto r = rp::PutAnswer(call.ctx(), *c, sid, tid, answer);
+  if (!r && rp::Code(r.error()) == "AnswerExists") {
+    json remote;
+    r = settleExistingAnswer(call.ctx(), *c, sid, tid, answer, &remote);
+  } else if (r) {
+    if (!syncCurrent(c.get())) return base::Fail(Replaced());
+    r = store_->SetAnswerSync(tid, store::kAnswerSynced);
+  }
+  if (!r) {
+    base::Log("sync answer " + tid + ": " + r.error().Text());
+    return r;
+  }
+  return {};
+}
+
+base::Result<void> App::pushPendingLocked(const base::Context& ctx,
+                                          const std::shared_ptr<sessionsvr::Sync>& c,
+                                          const std::string& sid) {
+  auto s = store_->Session(sid);
+  if (!s) return base::Fail(s.error());
+  if (s->SyncState != "synced" || s->OwnerID != deviceID_) return {};
+  auto turns = store_->Turns(sid);
+  if (!turns) return base::Fail(turns.error());
+  auto states = store_->AnswerStates(sid);
+  if (!states) return base::Fail(states.error());
+  // Parent before child: a depth-first walk from the root (turns whose
+  // parent is not here count as roots), children in store order.
+  std::map<std::string, std::vector<const model::Turn*>> children;
+  std::set<std::string> ids;
+  for (const model::Turn& t : *turns) ids.insert(t.ID);
+  for (const model::Turn& t : *turns) {
+    children[ids.contains(t.ParentTurnID) ? t.ParentTurnID : "0"].push_back(&t);
+  }
+  std::vector<const model::Turn*> order, stack;
+  for (auto it = children["0"].rbegin(); it != children["0"].rend(); ++it) stack.push_back(*it);
+  while (!stack.empty()) {
+    const model::Turn* t = stack.back();
+    stack.pop_back();
+    order.push_back(t);
+    auto& kids = children[t->ID];
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+
+  json remote;
+  auto markSynced = [&](const std::string& tid) {
+    if (syncCurrent(c.get())) (void)store_->SetAnswerSync(tid, store::kAnswerSynced);
+  };
+  Appender ap{*c, ctx, sid, [&] { return &*turns; }, markSynced, &remote};
+  std::optional<base::Error> first;
+  std::set<std::string> skipped;  // turns whose push failed, and their descendants
+  for (const model::Turn* t : order) {
+    if (skipped.contains(t->ParentTurnID)) {
+      skipped.insert(t->ID);
+      continue;
+    }
+    auto st = states->find(t->ID);
+    if (!t->Answer || st == states->end() || st->second == store::kAnswerSynced) continue;
+    if (!syncCurrent(c.get())) return base::Fail(Replaced());
+    auto r = ap.append(*t);
+    if (r) {
+      r = rp::PutAnswer(ctx, *c, sid, t->ID, *t->Answer);
+      if (!r && rp::Code(r.error()) == "AnswerExists") {
+        r = settleExistingAnswer(ctx, *c, sid, t->ID, *t->Answer, &remote);
+      } else if (r) {
+        markSynced(t->ID);
+      }
+    }
+    if (r) continue;
+    if (!first) first = r.error();
+    if (rp::StopsSession(r.error())) break;
+    skipped.insert(t->ID);
+  }
+  if (first) return base::Fail(*first);
+  return {};
+}
+
+base::Result<void> App::SyncPending(const std::string& sid) {
+  auto c = Sync();
+  auto s = store_->Session(sid);
+  if (!s) return base::Fail(s.error());
+  if (!c) {
+    if (auto r = store_->SetSessionLocal(sid, deviceID_); !r) return r;
+    emit({{"type", "sessions_changed"}});
+    return {};
+  }
+  if (s->SyncState != "synced") return {};
+  std::lock_guard lk(sessionSyncLock(sid));
+  rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
+  if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) return r;
+  if (auto r = pushPendingLocked(call.ctx(), c, sid); !r) return r;
+  setSyncBlockedDetail("", "");
+  emit({{"type", "session_updated"}, {"sessionId", sid}});
+  return {};
+}
+
+void App::handleSyncPending(httpx::Request& r, httpx::ResponseWriter& w) {
+  if (auto res = SyncPending(r.Param("id")); !res) {
+    noteSyncError(res.error());
+    return apierr::Write(w, res.error());
+  }
+  httpx::WriteJSON(w, 200, {{"ok", true}});
+}
+
+SyncWork& App::syncWork() { return *sync_.work; }
+
+}  // namespace chatsvr

@@ -1,0 +1,555 @@
+// Replication against the fake sync service over real HTTP, with a fake LLM
+// service answering questions: pushes under faults, pulls, passes, owner
+// changes, and the races between them (forced with the fake's holds).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/chatsvr/core/app_fixture.h"
+#include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/work_queue.h"
+#include "core/model/id.h"
+#include "testsupport/fake_llm.h"
+#include "testsupport/fake_sync.h"
+
+namespace chatsvr {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::FakeReply;
+using testsupport::FakeSync;
+using testsupport::SyncFault;
+
+class ReplicationTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    svc.Start();
+    llmURL = llm.Start();
+    llm.SetDefaultMessages(FakeReply::Stream(testsupport::TextAnswer({"ok"})));
+    phone = svc.AddDevice("Phone");
+    StartApp(Tuned());
+    Pair();
+  }
+  void Prepare(const std::string& dataDir) override {
+    SeedKV(dataDir, {{"api_key", "k"}, {"base_url", llmURL}});
+  }
+  Tuning Tuned() {
+    Tuning t = FastTuning();
+    t.sync_op_timeout = 5s;
+    t.send_window = [this](const std::string& sid) {
+      if (inWindow) inWindow(sid);
+    };
+    return t;
+  }
+  void Pair() {
+    auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
+                    json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    Idle();
+  }
+  void Idle() { ASSERT_TRUE(app_->syncWork().WaitIdle(15s)); }
+  void Pass() { app_->syncAll(base::Context::Background()); }
+
+  std::string NewSession() {
+    auto r = DoAuth("POST", "/api/sessions", {}, "{}");
+    return json::parse(r.body)["id"];
+  }
+  // Sends a question and waits until its answer is stored and the pushes
+  // it started are done.
+  std::string Ask(const std::string& sid, const std::string& text, bool wait = true) {
+    auto feed = app_->events().Subscribe();
+    auto r = DoAuth("POST", "/api/sessions/" + sid + "/turns", {}, json{{"text", text}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string tid = json::parse(r.body).value("id", "");
+    if (wait) {
+      WaitFinished(feed, tid);
+      Idle();
+    }
+    return tid;
+  }
+  // Waits for the end of the turn's generation (its pushes are queued then).
+  void WaitFinished(const std::shared_ptr<hub::Queue>& feed, const std::string& tid) {
+    hub::Frame f;
+    auto end = base::Clock::now() + 10s;
+    while (feed->Pop(&f, base::Context::Background(), end) == base::PopStatus::kItem) {
+      json e = json::parse(*f);
+      if (e["turnId"] == tid && (e["type"] == "turn_finished" || e["type"] == "turn_preempted")) return;
+    }
+    ADD_FAILURE() << "turn " << tid << " did not finish";
+  }
+  template <typename F>
+  void WaitFor(F&& f, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition not met in time";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string State(const std::string& tid) {
+    return app_->db().AnswerState(tid).value_or(std::nullopt).value_or("none");
+  }
+  // The service's copy of a turn (null when it lacks it).
+  json RemoteTurn(const std::string& sid, const std::string& tid) {
+    json s = svc.Session(sid);
+    if (s.is_null()) return nullptr;
+    for (const json& t : s["turns"]) {
+      if (t["id"] == tid) return t;
+    }
+    return nullptr;
+  }
+  bool RemoteAnswered(const std::string& sid, const std::string& tid) {
+    json t = RemoteTurn(sid, tid);
+    return t.is_object() && t.contains("answer") && !t["answer"].is_null();
+  }
+  // A session synced and owned by this device, with one answered turn.
+  std::pair<std::string, std::string> SyncedSession() {
+    const std::string sid = NewSession();
+    const std::string tid = Ask(sid, "first");
+    EXPECT_EQ(app_->db().Session(sid)->SyncState, "synced");
+    EXPECT_EQ(State(tid), "synced");
+    return {sid, tid};
+  }
+  json Act(const std::string& device, const std::string& action, const json& req) {
+    json r = svc.Act(device, action, req);
+    EXPECT_TRUE(r.value("success", false)) << action << ": " << r;
+    return r;
+  }
+  static int Count(const std::shared_ptr<hub::Queue>& q, const std::string& type) {
+    int n = 0;
+    hub::Frame f;
+    while (q->Pop(&f, base::Context::Background(), base::Clock::now()) == base::PopStatus::kItem) {
+      n += json::parse(*f)["type"] == type;
+    }
+    return n;
+  }
+
+  FakeSync svc;
+  testsupport::FakeLLM llm;
+  std::string llmURL, phone;
+  std::function<void(const std::string&)> inWindow;
+};
+
+TEST_F(ReplicationTest, FirstQuestionMakesTheSessionSyncedWithTurnAnswerAndTitle) {
+  const std::string sid = NewSession();
+  auto feed = app_->events().Subscribe();
+  const std::string tid = Ask(sid, "hello");
+  auto s = app_->db().Session(sid);
+  EXPECT_EQ(s->SyncState, "synced");
+  EXPECT_EQ(s->ServerID, app_->db().KV("server_id").value());
+  EXPECT_TRUE(RemoteAnswered(sid, tid));
+  EXPECT_EQ(State(tid), "synced");
+  EXPECT_GE(Count(feed, "session_updated"), 2);  // synced, answer pushed
+  EXPECT_EQ(svc.Session(sid)["session"]["ownerDeviceId"], app_->deviceID());
+  EXPECT_EQ(app_->db().KV("pending_title:" + sid).value(), "");
+}
+
+// Each row breaks the push of the second question differently; one full
+// pass afterwards leaves the service with turn and answer and the local
+// answer "synced".
+TEST_F(ReplicationTest, PushFaultsAreMendedByOnePass) {
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    bool killed;  // the turn was stored and the app killed before any push
+  };
+  std::vector<Row> rows = {
+      {"append fails", [&] { svc.Inject("sessions.turn.append", SyncFault::Error("Unknown", "boom")); }, false},
+      {"append reply lost", [&] { svc.Inject("sessions.turn.append", SyncFault::LostReply()); }, false},
+      {"answer reply lost", [&] { svc.Inject("sessions.turn.answer", SyncFault::LostReply()); }, false},
+      {"killed before the push", [] {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [sid, first] = SyncedSession();
+    std::string tid;
+    if (row.killed) {
+      StopApp();
+      auto st = store::OpenStore(dir_.path().string() + "/data");
+      ASSERT_TRUE(st.has_value());
+      model::Turn t;
+      t.ID = model::NewID();
+      t.SessionID = sid;
+      t.ParentTurnID = first;
+      t.Q.Text = "second";
+      t.CreatedAt = model::NowMS();
+      ASSERT_TRUE((*st)->AddTurn(t));
+      (void)(*st)->Close();
+      tid = t.ID;
+      StartApp(Tuned());
+      Idle();
+    } else {
+      row.fault();
+      tid = Ask(sid, "second");
+      svc.ClearFaults();
+    }
+    Pass();
+    Idle();
+    EXPECT_TRUE(RemoteAnswered(sid, tid)) << svc.Session(sid).dump();
+    EXPECT_EQ(State(tid), "synced");
+    EXPECT_EQ(svc.Session(sid)["turns"].size(), 2u);
+  }
+}
+
+// A lost reply of an answer push meets "AnswerExists" on the retry; a
+// take-over elsewhere may also have closed the turn differently.
+TEST_F(ReplicationTest, AnswerExistsIsSettledByTheServicesCopy) {
+  auto answer = [](const char* status, const char* text, int64_t at) {
+    model::Answer a;
+    a.Status = status;
+    a.CreatedAt = at;
+    if (*text) a.Blocks.push_back({{"type", "text"}, {"text", text}});
+    return a;
+  };
+  struct Row {
+    const char* name;
+    model::Answer ours, theirs;
+    const char* wantAnswer;  // text of the stored answer ("" = none)
+    bool wantOutput;         // ours kept as local output
+  };
+  std::vector<Row> rows = {
+      {"another answer won", answer("done", "ours", 1000), answer("done", "theirs", 2000), "theirs", true},
+      {"their aborted answer loses to a real one", answer("done", "ours", 1000), answer("aborted", "", 2000), "ours", false},
+      {"our empty aborted answer yields", answer("aborted", "", 1000), answer("done", "theirs", 2000), "theirs", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [sid, first] = SyncedSession();
+    model::Turn t;
+    t.ID = model::NewID();
+    t.SessionID = sid;
+    t.ParentTurnID = first;
+    t.Q.Text = "q";
+    t.CreatedAt = model::NowMS();
+    ASSERT_TRUE(app_->db().AddTurn(t));
+    ASSERT_TRUE(app_->db().PutAnswer(t.ID, "pending", row.ours));
+    // On the service the turn arrived, another device took the session,
+    // answered it, and handed it back.
+    Act(app_->deviceID(), "sessions.turn.append", {{"sessionId", sid}, {"turn", model::ToJSON(t)}});
+    Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
+    Act(phone, "sessions.turn.answer", {{"sessionId", sid}, {"turnId", t.ID}, {"answer", model::ToJSON(row.theirs)}});
+    Act(app_->deviceID(), "sessions.claim", {{"sessionId", sid}, {"force", true}});
+    Pass();
+    auto stored = app_->db().Turn(t.ID);
+    ASSERT_TRUE(stored && stored->Answer);
+    const std::string text = stored->Answer->Blocks.empty() ? "" : stored->Answer->Blocks[0].value("text", "");
+    EXPECT_EQ(text, row.wantAnswer);
+    EXPECT_EQ(State(t.ID), "synced");
+    auto out = app_->db().LocalOutput(t.ID);
+    EXPECT_EQ(out.found, row.wantOutput);
+    if (row.wantOutput) {
+      EXPECT_EQ(out.reason, "preempted");
+      EXPECT_EQ(out.blocks[0]["text"], "ours");
+    }
+  }
+}
+
+TEST_F(ReplicationTest, PendingPushGoesOnPastOneTurnAndStopsOnServiceFailures) {
+  auto [sid, first] = SyncedSession();
+  // Three questions under the first turn and one under the first of them,
+  // stored and answered here but never pushed.
+  std::vector<std::string> ids;
+  auto add = [&](const std::string& parent) {
+    model::Turn t;
+    t.ID = model::NewID();
+    t.SessionID = sid;
+    t.ParentTurnID = parent;
+    t.Q.Text = "q";
+    t.CreatedAt = model::NowMS();
+    EXPECT_TRUE(app_->db().AddTurn(t));
+    model::Answer a;
+    a.Status = "done";
+    a.CreatedAt = model::NowMS();
+    EXPECT_TRUE(app_->db().PutAnswer(t.ID, "pending", a));
+    ids.push_back(t.ID);
+    std::this_thread::sleep_for(2ms);
+    return t.ID;
+  };
+  const std::string a = add(first), b = add(first), c = add(first), child = add(a);
+
+  // A refusal of the whole service stops the session at once.
+  svc.Inject("sessions.turn.append", SyncFault::Error("Unknown", "down"));
+  const int before = svc.Count("sessions.turn.append");
+  auto r = DoAuth("POST", "/api/sessions/" + sid + "/sync", {{"Content-Type", "application/json"}}, "");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(svc.Count("sessions.turn.append"), before + 1);
+  EXPECT_EQ(app_->syncBlocked(), "server");
+
+  // A conflict of one turn skips it and its descendants; the rest go, and
+  // the first error is reported.
+  svc.Inject("sessions.turn.append", SyncFault::Error("OpenTurn", "turn is open"));
+  r = DoAuth("POST", "/api/sessions/" + sid + "/sync", {{"Content-Type", "application/json"}}, "");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("OpenTurn"), std::string::npos);
+  EXPECT_EQ(State(a), "pending");
+  EXPECT_EQ(State(child), "pending");
+  EXPECT_FALSE(RemoteTurn(sid, child).is_object());
+  EXPECT_EQ(State(b), "synced");
+  EXPECT_EQ(State(c), "synced");
+
+  // Nothing in the way: parent before child.
+  r = DoAuth("POST", "/api/sessions/" + sid + "/sync", {{"Content-Type", "application/json"}}, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(State(a), "synced");
+  EXPECT_EQ(State(child), "synced");
+  EXPECT_TRUE(RemoteAnswered(sid, child));
+}
+
+TEST_F(ReplicationTest, FirstPushOfAnOldLocalSessionPushesItsMissingAncestors) {
+  // A session made here before this pairing: its turns are not on the service.
+  model::Session s;
+  s.ID = model::NewID();
+  s.OwnerID = app_->deviceID();
+  s.SyncState = "local";
+  s.CreatedAt = s.UpdatedAt = model::NowMS();
+  ASSERT_TRUE(app_->db().CreateSession(s));
+  model::Turn t;
+  t.ID = model::NewID();
+  t.SessionID = s.ID;
+  t.ParentTurnID = "0";
+  t.Q.Text = "old";
+  t.CreatedAt = model::NowMS();
+  ASSERT_TRUE(app_->db().AddTurn(t));
+  model::Answer a;
+  a.Status = "done";
+  a.CreatedAt = model::NowMS();
+  ASSERT_TRUE(app_->db().PutAnswer(t.ID, "local", a));
+
+  const std::string tid = Ask(s.ID, "new");
+  EXPECT_TRUE(RemoteAnswered(s.ID, t.ID));
+  EXPECT_TRUE(RemoteAnswered(s.ID, tid));
+  EXPECT_EQ(State(t.ID), "synced");
+  EXPECT_EQ(State(tid), "synced");
+}
+
+// A pull that passed the delete check before its network call must not
+// bring back a session the user deleted meanwhile.
+TEST_F(ReplicationTest, APullDoesNotResurrectASessionDeletedMeanwhile) {
+  auto [sid, first] = SyncedSession();
+  Act(app_->deviceID(), "sessions.rename", {{"sessionId", sid}, {"title", "changed"}});
+  svc.Hold("sessions.get");
+  app_->schedulePull(sid);
+  ASSERT_TRUE(svc.WaitHeld("sessions.get"));
+  svc.Hold("sessions.delete");  // the delete stays pending meanwhile
+  auto d = DoAuth("DELETE", "/api/sessions/" + sid);
+  ASSERT_EQ(d.status, 200) << d.body;
+  svc.Release("sessions.get");
+  WaitFor([&] { return !app_->syncWork().Busy("pull:" + sid); });
+  EXPECT_FALSE(app_->db().Session(sid).has_value());
+  svc.Release("sessions.delete");
+  Idle();
+  EXPECT_FALSE(app_->db().Session(sid).has_value());
+  EXPECT_EQ(app_->db().KV("pending_delete:" + sid).value(), "");
+  EXPECT_GT(svc.Session(sid)["deletedAt"].get<int64_t>(), 0);
+}
+
+// The answer's sync state is decided when it is written: an answer stored
+// after its turn's push marked the session synced is pushed, and one stored
+// while the first push was under way goes with that push.
+TEST_F(ReplicationTest, AnswersWrittenAroundTheFirstPushAreAllPushed) {
+  for (bool answerFirst : {true, false}) {
+    SCOPED_TRACE(answerFirst ? "answer stored before the turn reached the service"
+                             : "answer stored after the session became synced");
+    const std::string sid = NewSession();
+    const std::string gate = answerFirst ? "" : "g" + sid;
+    if (!answerFirst) {
+      llm.QueueMessages(FakeReply::Stream(
+          testsupport::SSEScript().MessageStart().Gate(gate).TextBlock(0, {"late"}).MessageDelta("end_turn").MessageStop()));
+    } else {
+      svc.Hold("sessions.turn.append");
+    }
+    auto feed = app_->events().Subscribe();
+    const std::string tid = Ask(sid, "q", false);
+    if (answerFirst) {
+      WaitFor([&] { auto t = app_->db().Turn(tid); return t && t->Answer; });
+      EXPECT_EQ(State(tid), "local");
+      svc.Release("sessions.turn.append");
+    } else {
+      WaitFor([&] { return app_->db().Session(sid)->SyncState == "synced"; });
+      llm.Release(gate);
+    }
+    WaitFinished(feed, tid);
+    Idle();
+    EXPECT_TRUE(RemoteAnswered(sid, tid));
+    EXPECT_EQ(State(tid), "synced");
+  }
+}
+
+// Another device takes the session while a send is between its checks and
+// the start of its generation: the generation does not run as owner.
+TEST_F(ReplicationTest, ASendDuringAnOwnershipChangeKeepsItsOutputLocal) {
+  auto [sid, first] = SyncedSession();
+  const size_t llmCalls = llm.Requests("POST", "/anthropic/v1/messages").size();
+  inWindow = [&](const std::string& s) {
+    inWindow = nullptr;
+    Act(phone, "sessions.claim", {{"sessionId", s}, {"force", true}});
+    app_->onRemoteEvent("session", s, phone);
+  };
+  auto feed = app_->events().Subscribe();
+  const std::string tid = Ask(sid, "racing", false);
+  WaitFor([&] { return app_->db().LocalOutput(tid).found; });
+  Idle();
+  EXPECT_EQ(app_->db().LocalOutput(tid).reason, "preempted");
+  EXPECT_FALSE(app_->db().Turn(tid)->Answer.has_value());
+  EXPECT_EQ(app_->db().Session(sid)->OwnerID, phone);
+  EXPECT_EQ(llm.Requests("POST", "/anthropic/v1/messages").size(), llmCalls);
+  EXPECT_EQ(Count(feed, "turn_preempted"), 1);
+  // Read-only now: a plain send is refused until the fragment is dealt with.
+  auto r = DoAuth("POST", "/api/sessions/" + sid + "/turns", {}, json{{"text", "again"}}.dump());
+  EXPECT_EQ(r.status, 409) << r.body;
+}
+
+// A pull that read the old owner before a take-over must not write it back.
+TEST_F(ReplicationTest, ATakeOverWinsAgainstAStalePull) {
+  auto ids = svc.Seed(1, 2, phone);
+  const std::string sid = ids[0];
+  Pass();
+  ASSERT_EQ(app_->db().Session(sid)->OwnerID, phone);
+  svc.HoldReply("sessions.get");  // the pull reads the old owner now, hears it later
+  app_->schedulePull(sid);
+  ASSERT_TRUE(svc.WaitHeld("sessions.get"));
+  std::thread claim([&] {
+    auto r = DoAuth("POST", "/api/sessions/" + sid + "/claim", {{"Content-Type", "application/json"}},
+                    R"({"force":true})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  });
+  std::this_thread::sleep_for(300ms);
+  svc.Release("sessions.get");
+  claim.join();
+  Idle();
+  EXPECT_EQ(app_->db().Session(sid)->OwnerID, app_->deviceID());
+  EXPECT_EQ(svc.Session(sid)["session"]["ownerDeviceId"], app_->deviceID());
+}
+
+TEST_F(ReplicationTest, TakeOverInSendAndByClaimClosesOpenTurns) {
+  auto ids = svc.Seed(2, 2, phone);
+  Pass();
+  auto list = json::parse(DoAuth("GET", "/api/sessions").body)["sessions"];
+  int readOnly = 0;
+  for (const json& v : list) readOnly += v.value("readOnly", false);
+  EXPECT_EQ(readOnly, 2) << list;
+
+  // Everything answered there: a send takes it over without force.
+  const std::string tid = Ask(ids[0], "mine now");
+  EXPECT_EQ(app_->db().Session(ids[0])->OwnerID, app_->deviceID());
+  EXPECT_TRUE(RemoteAnswered(ids[0], tid));
+  EXPECT_EQ(svc.Requests("sessions.claim").back().JSON()["force"], false);
+
+  // The other device left a turn open: the take-over closes it "aborted".
+  json open = {{"id", model::NewID()}, {"parentTurnId", svc.Session(ids[1])["turns"].back()["id"]},
+               {"q", {{"text", "open"}, {"createdAt", 1}}}, {"createdAt", model::NowMS()}};
+  Act(phone, "sessions.turn.append", {{"sessionId", ids[1]}, {"turn", open}});
+  Pass();
+  auto refused = DoAuth("POST", "/api/sessions/" + ids[1] + "/turns", {}, json{{"text", "x"}}.dump());
+  EXPECT_EQ(json::parse(refused.body)["error"]["code"], "OPEN_TURN");
+  auto r = DoAuth("POST", "/api/sessions/" + ids[1] + "/claim", {{"Content-Type", "application/json"}},
+                  R"({"force":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string openID = open["id"];
+  EXPECT_EQ(app_->db().Turn(openID)->Answer->Status, "aborted");
+  EXPECT_EQ(State(openID), "synced");
+  EXPECT_EQ(RemoteTurn(ids[1], openID)["answer"]["status"], "aborted");
+}
+
+// This device is answering when another one takes the session: the
+// running answer is kept here as local output.
+TEST_F(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
+  auto [sid, first] = SyncedSession();
+  llm.QueueMessages(FakeReply::Stream(testsupport::SSEScript()
+                                          .MessageStart()
+                                          .TextBlock(0, {"partial "})
+                                          .Gate("rest")
+                                          .TextBlock(1, {"never"})
+                                          .MessageDelta("end_turn")
+                                          .MessageStop()));
+  const std::string tid = Ask(sid, "long one", false);
+  WaitFor([&] { return app_->getPartial(tid).has_value() && !app_->getPartial(tid)->Blocks.empty(); });
+  Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
+  app_->onRemoteEvent("session", sid, phone);
+  WaitFor([&] { return app_->db().LocalOutput(tid).found; });
+  llm.Release("rest");
+  Idle();
+  auto out = app_->db().LocalOutput(tid);
+  EXPECT_EQ(out.reason, "preempted");
+  EXPECT_EQ(out.blocks[0]["text"], "partial ");
+  auto list = json::parse(DoAuth("GET", "/api/sessions").body)["sessions"];
+  for (const json& v : list) {
+    if (v["id"] != sid) continue;
+    EXPECT_EQ(v["transferState"], "fragment");
+    EXPECT_EQ(v["readOnly"], true);
+  }
+  // The fragment keeps the session: a "deleted" event does not drop it.
+  Act(phone, "sessions.delete", {{"sessionId", sid}});
+  app_->onRemoteEvent("deleted", sid, "");
+  EXPECT_TRUE(app_->db().Session(sid).has_value());
+}
+
+TEST_F(ReplicationTest, AnEventStormGivesAtMostTwoPullsAndFewThreads) {
+  auto ids = svc.Seed(30, 1, phone);
+  svc.Hold("sessions.get");
+  for (int i = 0; i < 500; i++) app_->onRemoteEvent("turn", ids[0], "");
+  ASSERT_TRUE(svc.WaitHeld("sessions.get"));
+  for (const std::string& id : ids) {
+    for (int i = 0; i < 10; i++) app_->onRemoteEvent("answer", id, "");
+  }
+  svc.Release("sessions.get");
+  Idle();
+  int forFirst = 0;
+  for (const auto& r : svc.Requests("sessions.get")) forFirst += r.JSON()["sessionId"] == ids[0];
+  EXPECT_LE(forFirst, 2);
+  EXPECT_LE(svc.Count("sessions.get"), 2 * 30);
+  EXPECT_LE(app_->syncWork().peakWorkers(), 4);
+  EXPECT_TRUE(app_->db().Session(ids[29]).has_value());
+}
+
+TEST_F(ReplicationTest, ASecondPassWithNothingChangedWritesAndAnnouncesNothing) {
+  svc.Seed(5, 3, phone);
+  Pass();
+  const int gets = svc.Count("sessions.get");
+  EXPECT_EQ(gets, 5);
+  auto feed = app_->events().Subscribe();
+  Pass();
+  EXPECT_EQ(svc.Count("sessions.get"), gets);
+  EXPECT_EQ(Count(feed, "remote_changed") + Count(feed, "sessions_changed"), 0);
+  // A change elsewhere is pulled by the next pass.
+  auto list = svc.Requests("sessions.list");
+  ASSERT_FALSE(list.empty());
+}
+
+TEST_F(ReplicationTest, ATitlePushRemovesOnlyTheTitleItSent) {
+  auto [sid, first] = SyncedSession();
+  auto rename = [&](const std::string& t) {
+    auto r = DoAuth("PATCH", "/api/sessions/" + sid, {{"Content-Type", "application/json"}},
+                    json{{"title", t}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  svc.Hold("sessions.rename");
+  rename("one");
+  ASSERT_TRUE(svc.WaitHeld("sessions.rename"));
+  rename("two");
+  svc.Inject("sessions.rename", SyncFault::Error("Unknown", "down"), 1);
+  svc.Release("sessions.rename");
+  Idle();
+  EXPECT_EQ(svc.Session(sid)["session"]["title"], "one");
+  EXPECT_EQ(app_->db().KV("pending_title:" + sid).value(), "two");
+  Pass();
+  EXPECT_EQ(svc.Session(sid)["session"]["title"], "two");
+  EXPECT_EQ(app_->db().KV("pending_title:" + sid).value(), "");
+}
+
+// Disconnecting ends the old client's work: a pull under way writes nothing.
+TEST_F(ReplicationTest, TheOldClientStopsWritingAfterDisconnect) {
+  auto ids = svc.Seed(1, 1, phone);
+  svc.Hold("sessions.get");
+  app_->schedulePull(ids[0]);
+  ASSERT_TRUE(svc.WaitHeld("sessions.get"));
+  auto r = DoAuth("POST", "/api/server/disconnect", {{"Content-Type", "application/json"}}, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  svc.Release("sessions.get");
+  Idle();
+  EXPECT_FALSE(app_->db().Session(ids[0]).has_value());
+}
+
+}  // namespace
+}  // namespace chatsvr

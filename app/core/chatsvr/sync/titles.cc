@@ -1,0 +1,63 @@
+// Pushing deferred renames and deletes: the title queue (queueTitleSync,
+// syncSessionTitle) and the single delete push (flushPendingDelete). The
+// records (pending_title:<id>, pending_delete:<id>) are written before the
+// push and removed only when the service confirmed what they record.
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replication.h"
+#include "core/chatsvr/sync/work_queue.h"
+
+namespace chatsvr {
+
+using json = nlohmann::json;
+namespace rp = replication;
+
+void App::queueTitleSync(const std::string& sid) {
+  if (!Sync()) return;
+  auto s = store_->Session(sid);
+  if (!s || s->SyncState != "synced" || s->OwnerID != deviceID_) return;
+  if (!store_->SetKV("pending_title:" + sid, s->Title)) return;
+  sync_.work->Post("title:" + sid, [this, sid](const base::Context&) { syncSessionTitle(sid); });
+}
+
+void App::syncSessionTitle(const std::string& sid) {
+  auto c = Sync();
+  if (!c) return;
+  const std::string key = "pending_title:" + sid;
+  std::lock_guard lk(sessionSyncLock(sid));
+  auto s = store_->Session(sid);
+  if (!s || s->SyncState != "synced" || s->OwnerID != deviceID_) return;
+  rp::Call call(baseCtx(), *c, std::min<base::Clock::duration>(rp::kSmallPushLimit, tuning_.sync_op_timeout));
+  json req = {{"sessionId", sid}, {"title", s->Title}};
+  auto r = c->Do(call.ctx(), "sessions.rename", &req, nullptr);
+  if (!syncCurrent(c.get())) return;
+  if (!r) {
+    // Another owner (or no session) on the service: this title will not go.
+    if (const std::string code = rp::Code(r.error()); code == "NotOwner" || code == "SessionNotFound") {
+      (void)store_->DeleteKV(key);
+      return;
+    }
+    noteSyncError(r.error());
+    return;
+  }
+  // A rename made while this push ran holds a newer title: its record stays.
+  (void)store_->DeleteKVIf(key, s->Title);
+  setSyncBlockedDetail("", "");
+}
+
+void App::flushPendingDelete(const std::string& sid) {
+  auto c = Sync();
+  if (!c) return;
+  std::lock_guard lk(sessionSyncLock(sid));
+  rp::Call call(baseCtx(), *c, std::min<base::Clock::duration>(rp::kSmallPushLimit, tuning_.sync_op_timeout));
+  json req = {{"sessionId", sid}};
+  auto r = c->Do(call.ctx(), "sessions.delete", &req, nullptr);
+  if (!r && rp::Code(r.error()) != "SessionNotFound") {
+    noteSyncError(r.error());
+    return;
+  }
+  if (!syncCurrent(c.get())) return;
+  (void)store_->DeleteKV("pending_delete:" + sid);
+  setSyncBlockedDetail("", "");
+}
+
+}  // namespace chatsvr
