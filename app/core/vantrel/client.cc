@@ -119,40 +119,64 @@ namespace {
 constexpr const char* kFilesBeta = "files-api-2025-04-14";
 
 // The reader task of one stream: the only writer of q, which it closes last.
-void ReadStream(base::Context ctx, httpx::ClientResponse body, std::shared_ptr<EventQueue> q) {
-  SSEReader sse([&](char* buf, size_t n) { return body.Read(ctx, buf, n); });
-  EventDecoder decoder;
-  for (;;) {
-    auto data = sse.Next();
-    if (!data) {
-      if (!ctx.Done()) {
-        Event ev;
-        ev.Type = "error";
-        ev.Err = base::Error::WrapAs(base::ErrorKind::kNetwork, data.error(),
-                                     "stream interrupted before message_stop");
-        q->Push(std::move(ev), ctx);
-      }
-      break;
-    }
-    auto step = decoder.Decode(*data);
-    if (step.event) {
-      const std::string& t = step.event->Type;
-      const bool drop_on_cancel = t == "block_start" || t == "text" || t == "thinking" ||
-                                  t == "signature" || t == "citation";
-      // Waits for room unless ctx ends; a dropped content event ends the
-      // reader, other events leave it to notice the end at its next read.
-      if (!q->Push(std::move(*step.event), ctx) && drop_on_cancel) break;
-    }
-    if (step.stop) break;
+void ReadStream(base::Context ctx, std::unique_ptr<EventStream> events, std::shared_ptr<EventQueue> q) {
+  Event ev;
+  while (events->Next(&ev)) {
+    const std::string& t = ev.Type;
+    const bool drop_on_cancel = t == "block_start" || t == "text" || t == "thinking" ||
+                                t == "signature" || t == "citation";
+    // Waits for room unless ctx ends; a dropped content event ends the
+    // reader, other events leave it to notice the end at its next read.
+    if (!q->Push(std::move(ev), ctx) && drop_on_cancel) break;
   }
-  body.Close();
+  events.reset();  // closes the body
   q->Close();
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<EventQueue>> Client::Stream(const base::Context& ctx,
-                                                         const StreamRequest& req) const {
+// ---- EventStream ----
+
+EventStream::EventStream(base::Context ctx, httpx::ClientResponse body)
+    : ctx_(std::move(ctx)),
+      body_(std::move(body)),
+      sse_(std::make_unique<SSEReader>(
+          [this](char* buf, size_t n) { return body_.Read(ctx_, buf, n); })),
+      decoder_(std::make_unique<EventDecoder>()) {}
+
+EventStream::~EventStream() { body_.Close(); }
+
+bool EventStream::Next(Event* out) {
+  while (!over_) {
+    auto data = sse_->Next();
+    if (!data) {
+      over_ = true;
+      body_.Close();
+      if (ctx_.Done()) return false;
+      Event ev;
+      ev.Type = "error";
+      ev.Err = base::Error::WrapAs(base::ErrorKind::kNetwork, data.error(),
+                                   "stream interrupted before message_stop");
+      *out = std::move(ev);
+      return true;
+    }
+    auto step = decoder_->Decode(*data);
+    if (step.stop) {
+      over_ = true;
+      body_.Close();
+    }
+    if (step.event) {
+      *out = std::move(*step.event);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Stream and Open ----
+
+base::Result<std::unique_ptr<EventStream>> Client::Open(const base::Context& ctx,
+                                                        const StreamRequest& req) const {
   httpx::ClientRequest hr;
   hr.method = "POST";
   hr.url = BaseURL + "/anthropic/v1/messages";
@@ -177,9 +201,16 @@ base::Result<std::shared_ptr<EventQueue>> Client::Stream(const base::Context& ct
                                "unexpected content type: " + ct + " " + ExtractMessage(b, "")}
                           .ToError());
   }
+  return std::make_unique<EventStream>(ctx, std::move(*resp));
+}
+
+base::Result<std::shared_ptr<EventQueue>> Client::Stream(const base::Context& ctx,
+                                                         const StreamRequest& req) const {
+  auto events = Open(ctx, req);
+  if (!events) return base::Fail(events.error());
   auto q = std::make_shared<EventQueue>(kEventQueueSize);
   try {
-    std::thread(ReadStream, ctx, std::move(*resp), q).detach();
+    std::thread(ReadStream, ctx, std::move(*events), q).detach();
   } catch (const std::system_error& e) {
     return base::Fail(base::Error(std::string("cannot start stream reader: ") + e.what()));
   }

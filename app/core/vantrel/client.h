@@ -1,6 +1,7 @@
 // vantrel: the client of the LLM service. It sends one streaming Messages
-// request and turns the service's event stream into a queue of simple
-// events, uploads files for later reference by id, and checks API keys.
+// request and turns the service's event stream into simple events (read on
+// the caller's thread, or through a queue filled by a reader thread),
+// uploads files for later reference by id, and checks API keys.
 // It knows nothing of sessions or turns.
 //
 // A Client is cheap and made per use (New). Every call is bounded only by
@@ -66,6 +67,35 @@ struct Event {
 using EventQueue = base::BoundedQueue<Event>;
 inline constexpr size_t kEventQueueSize = 64;
 
+class SSEReader;
+class EventDecoder;
+
+// The events of one streamed answer, read from the response body on the
+// thread that asks for them: no reader thread and no queue stand between
+// the service and that thread. Owns the body; used by one thread at a time.
+class EventStream {
+ public:
+  EventStream(base::Context ctx, httpx::ClientResponse body);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Waits for the next event and returns true with it, or returns false
+  // once the stream is over: after "message_stop" or "error"; after the
+  // body ended or broke, which first gives the "error" event "stream
+  // interrupted before message_stop" unless ctx has ended (cancelling ctx
+  // is the way to end a stream early, and wakes a waiting Next). Events
+  // already read when ctx ends still come first.
+  bool Next(Event* out);
+
+ private:
+  base::Context ctx_;
+  httpx::ClientResponse body_;
+  std::unique_ptr<SSEReader> sse_;
+  std::unique_ptr<EventDecoder> decoder_;
+  bool over_ = false;
+};
+
 // An error answer of the service. As a base::Error (ToError) it has kind
 // kRemote, Text() == Error(), value() == Status, and a cause whose message()
 // is Message; From() recovers the APIError from such an error (also when
@@ -104,6 +134,12 @@ struct Client {
   // stream ("unexpected content type: ...").
   base::Result<std::shared_ptr<EventQueue>> Stream(const base::Context& ctx,
                                                    const StreamRequest& req) const;
+
+  // Sends the Messages request like Stream and returns its events to be
+  // read on the caller's thread (the generation reads them this way, one
+  // thread hop fewer per delta). Same errors as Stream.
+  base::Result<std::unique_ptr<EventStream>> Open(const base::Context& ctx,
+                                                  const StreamRequest& req) const;
 
   // Uploads content (read to its end into memory first; a read error is
   // returned as it is) as a multipart form to the Files API and returns the

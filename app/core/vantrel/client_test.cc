@@ -63,6 +63,18 @@ class StreamTest : public ::testing::Test {
     return out;
   }
 
+  // Reads the answer through Open on this thread.
+  std::vector<Event> OpenAll(const StreamRequest& req) {
+    auto st = NewClient().Open(base::Context::Background(), req);
+    EXPECT_TRUE(st) << st.error().Text();
+    if (!st) return {};
+    std::vector<Event> out;
+    Event ev;
+    while ((*st)->Next(&ev)) out.push_back(std::move(ev));
+    EXPECT_FALSE((*st)->Next(&ev));  // over for good
+    return out;
+  }
+
   std::vector<Event> StreamAll(const StreamRequest& req) {
     auto q = NewClient().Stream(base::Context::Background(), req);
     EXPECT_TRUE(q) << q.error().Text();
@@ -404,6 +416,59 @@ TEST_F(StreamTest, ReaderWaitsForRoomAndStopsWhenCancelledWhileFull) {
     EXPECT_EQ(evs.size(), 64u);
     for (const auto& e : evs) EXPECT_NE(e.Type, "error");
   }
+  EXPECT_TRUE(fake_.WaitIdle(5s));
+}
+
+TEST_F(StreamTest, OpenGivesTheEventsOfTheQueueOnTheCallersThread) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string last;
+  };
+  SSEScript error;
+  error.TextBlock(0, {"a"}).ErrorEvent("overloaded_error", "Overloaded").TextDelta(0, "never");
+  SSEScript after_stop;
+  after_stop.TextBlock(0, {"a"}).MessageStop().TextDelta(0, "late");
+  const Case cases[] = {
+      {"complete", FakeReply::Stream(testsupport::TextAnswer({"par", "tial"})), "message_stop"},
+      {"body cut", FakeReply::Stream(testsupport::TextAnswer({"par", "tial"}), FakeReply::End::kCut),
+       "error:stream interrupted before message_stop"},
+      {"connection breaks",
+       FakeReply::Stream(testsupport::TextAnswer({"par", "tial"}), FakeReply::End::kBreak),
+       "error:stream interrupted before message_stop"},
+      {"error event", FakeReply::Stream(error), "error:vantrel api: Overloaded"},
+      {"after message_stop", FakeReply::Stream(after_stop), "message_stop"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_.QueueMessages(tc.reply);
+    auto queued = Summary(StreamAll(Basic()));
+    fake_.QueueMessages(tc.reply);
+    auto pulled = Summary(OpenAll(Basic()));
+    EXPECT_EQ(pulled, queued);
+    ASSERT_FALSE(pulled.empty());
+    EXPECT_EQ(pulled.back(), tc.last);
+  }
+
+  // Cancelling wakes a Next that waits on an idle stream: the stream ends
+  // without an error, and the service sees the client leave.
+  SSEScript s;
+  s.MessageStart().BlockStart(0, {{"type", "text"}, {"text", ""}}).TextDelta(0, "so far");
+  fake_.QueueMessages(FakeReply::Stream(s, FakeReply::End::kHang));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto st = NewClient().Open(ctx, Basic());
+  ASSERT_TRUE(st) << st.error().Text();
+  Event ev;
+  ASSERT_TRUE((*st)->Next(&ev));
+  EXPECT_EQ(ev.Type, "block_start");
+  ASSERT_TRUE((*st)->Next(&ev));
+  EXPECT_EQ(ev.Text, "so far");
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  EXPECT_FALSE((*st)->Next(&ev));
+  canceller.join();
   EXPECT_TRUE(fake_.WaitIdle(5s));
 }
 

@@ -146,8 +146,10 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   req.MaxTokens = 0;
 
   const auto start = base::Clock::now();
-  auto queue = client.Stream(ctx, req);
-  if (!queue) return fail(queue.error());
+  // Read on this thread: each delta goes from the response body to the
+  // feeds without waiting for another thread to wake.
+  auto stream = client.Open(ctx, req);
+  if (!stream) return fail(stream.error());
 
   std::vector<model::Block> blocks;
   std::optional<model::Usage> usage;
@@ -170,8 +172,8 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
 
   vantrel::Event ev;
   bool broken = false;  // a protocol error ended the stream; the rest is drained
-  // The queue is read until the reader closes it (also after cancellation).
-  while ((*queue)->Pop(&ev, base::Context::Background()) == base::PopStatus::kItem) {
+  // The stream is read to its end (also after cancellation).
+  while ((*stream)->Next(&ev)) {
     if (broken) continue;
     const int i = ev.Index < 0 ? 0 : ev.Index;
     const bool blockEvent = ev.Type == "block_start" || ev.Type == "text" ||
@@ -182,7 +184,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
                               " is more than " + std::to_string(kMaxIndexAhead) +
                               " past the last block");
       broken = true;
-      active->cancel();  // ends the request; the reader closes the queue
+      active->cancel();  // ends the request, and so the stream
       continue;
     }
     if (ev.Type == "block_start") {
