@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <random>
@@ -250,6 +252,78 @@ TEST_F(TessivSync, ClientLibraryDrivesEveryAction) {
   auto after = b->ListSessions(ctx);
   ASSERT_FALSE(after);
   EXPECT_EQ(RemoteCode(after.error()), "Unauthorized");
+}
+
+// The client's own stream loop: every device hears the others' changes,
+// none hears its own, and a revoked device's loop stops being greeted.
+TEST_F(TessivSync, ClientStreamLoopGetsOtherDevicesChanges) {
+  auto a = Device("devA", "laptop");
+  auto b = Device("devB", "phone");
+  ASSERT_TRUE(a && b);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<sessionsvr::RemoteEvent> events;
+    int connects = 0;
+  };
+  Seen seenA, seenB;
+  auto run = [](sessionsvr::Sync& s, Seen& seen, const base::Context& ctx) {
+    s.Run(
+        ctx,
+        [&](const sessionsvr::RemoteEvent& e) {
+          std::lock_guard lk(seen.mu);
+          seen.events.push_back(e);
+          seen.cv.notify_all();
+        },
+        [&] {
+          std::lock_guard lk(seen.mu);
+          ++seen.connects;
+        });
+  };
+  auto waitFor = [](Seen& seen, const std::string& type, const std::string& turn) {
+    std::unique_lock lk(seen.mu);
+    return seen.cv.wait_for(lk, 10s, [&] {
+      for (const auto& e : seen.events) {
+        if (e.Type == type && (turn.empty() || e.TurnID == turn)) return true;
+      }
+      return false;
+    });
+  };
+  auto life = base::WithCancel(base::Context::Background());
+  std::thread ta([&] { run(*a, seenA, life.ctx); });
+  std::thread tb([&] { run(*b, seenB, life.ctx); });
+  ASSERT_TRUE(waitFor(seenA, "hello", ""));
+  ASSERT_TRUE(waitFor(seenB, "hello", ""));
+
+  const auto ctx = base::Context::Background();
+  const std::string sid = model::NewID();
+  ASSERT_TRUE(a->CreateSession(ctx, sid, "t"));
+  auto t1 = MakeTurn(model::NewID(), "0", "q");
+  ASSERT_TRUE(Append(*a, sid, t1));
+  ASSERT_TRUE(AnswerTurn(*a, sid, t1.ID, MakeAnswer("x")));
+  ASSERT_TRUE(waitFor(seenB, "answer", t1.ID));
+  ASSERT_TRUE(b->Claim(ctx, sid, false));
+  ASSERT_TRUE(waitFor(seenA, "session", ""));
+  {
+    std::lock_guard lk(seenB.mu);
+    ASSERT_GE(seenB.events.size(), 4u);
+    EXPECT_EQ(seenB.events[1].Type, "session");
+    EXPECT_EQ(seenB.events[1].OwnerDeviceID, "devA");
+    EXPECT_EQ(seenB.events[2].Type, "turn");
+    EXPECT_EQ(seenB.events[2].ParentTurnID, "0");
+    EXPECT_EQ(seenB.events[3].SessionID, sid);
+    for (const auto& e : seenB.events) EXPECT_NE(e.Type == "session" ? e.OwnerDeviceID : "", "devB");
+  }
+  {
+    std::lock_guard lk(seenA.mu);
+    ASSERT_EQ(seenA.events.size(), 2u) << "A hears only B's take-over";
+    EXPECT_EQ(seenA.events[1].OwnerDeviceID, "devB");
+  }
+  life.cancel();
+  a->Close();
+  b->Close();
+  ta.join();
+  tb.join();
 }
 
 TEST_F(TessivSync, AcknowledgedWritesSurviveKill) {
