@@ -128,44 +128,44 @@ std::string RandomHex(size_t n) {
   return ToHex(b.data(), n);
 }
 
-bool LoginLimiter::Take(Bucket& b, int burst, Clock::duration interval, Clock::time_point now, double* waitSec) {
+double LoginLimiter::Refill(Bucket& b, int burst, Clock::duration interval, Clock::time_point now) {
   const double per = std::chrono::duration<double>(interval).count();
   double elapsed = std::chrono::duration<double>(now - b.at).count();
   b.tokens = std::min<double>(burst, b.tokens + std::max(0.0, elapsed) / per);
-  b.at = now;
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    return true;
-  }
-  *waitSec = (1 - b.tokens) * per;
-  return false;
+  b.at = std::max(b.at, now);
+  return b.tokens >= 1 ? 0 : (1 - b.tokens) * per;
 }
 
-bool LoginLimiter::Allow(const std::string& addr, int* retryAfter, Clock::time_point now) {
-  std::lock_guard lk(mu_);
-  if (!globalInit_) {
-    global_ = Bucket{static_cast<double>(opt_.globalBurst), now};
-    globalInit_ = true;
-  }
+LoginLimiter::Bucket& LoginLimiter::AddrBucket(const std::string& addr, Clock::time_point now) {
   // Forget addresses whose bucket is full again, so the map stays small.
   if (perAddr_.size() > 4096) {
     std::erase_if(perAddr_, [&](const auto& kv) { return now - kv.second.at > opt_.interval * opt_.burst; });
   }
-  auto [it, fresh] = perAddr_.try_emplace(addr, Bucket{static_cast<double>(opt_.burst), now});
-  double wait = 0;
-  // Check both before taking from either, so a refused attempt costs nothing.
-  Bucket a = it->second, g = global_;
-  bool okA = Take(a, opt_.burst, opt_.interval, now, &wait);
-  double waitA = wait;
-  bool okG = Take(g, opt_.globalBurst, opt_.globalInterval, now, &wait);
-  if (okA && okG) {
-    it->second = a;
-    global_ = g;
-    return true;
+  return perAddr_.try_emplace(addr, Bucket{static_cast<double>(opt_.burst), now}).first->second;
+}
+
+LoginLimiter::Bucket& LoginLimiter::GlobalBucket(Clock::time_point now) {
+  if (!globalInit_) {
+    global_ = Bucket{static_cast<double>(opt_.globalBurst), now};
+    globalInit_ = true;
   }
-  double w = std::max(okA ? 0.0 : waitA, okG ? 0.0 : wait);
-  *retryAfter = std::max(1, static_cast<int>(std::ceil(w)));
+  return global_;
+}
+
+bool LoginLimiter::Allow(const std::string& addr, int* retryAfter, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  double a = Refill(AddrBucket(addr, now), opt_.burst, opt_.interval, now);
+  double g = Refill(GlobalBucket(now), opt_.globalBurst, opt_.globalInterval, now);
+  if (a == 0 && g == 0) return true;
+  *retryAfter = std::max(1, static_cast<int>(std::ceil(std::max(a, g))));
   return false;
+}
+
+void LoginLimiter::Failed(const std::string& addr, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  for (Bucket* b : {&AddrBucket(addr, now), &GlobalBucket(now)}) {
+    b->tokens = std::max(0.0, b->tokens - 1);
+  }
 }
 
 }  // namespace syncsvr

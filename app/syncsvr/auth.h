@@ -37,10 +37,12 @@ std::string ToHex(const unsigned char* p, size_t n);
 // n random bytes as lowercase hex.
 std::string RandomHex(size_t n);
 
-// Login attempts per client address and for the whole service, as token
-// buckets: each address may try `burst` times at once and then once every
+// Failed login attempts per client address and for the whole service, as
+// token buckets: each address may fail `burst` times and then once every
 // `interval`; the whole service `globalBurst` times and then once every
-// `globalInterval` (which bounds the CPU and memory spent on hashing).
+// `globalInterval`. While either bucket is empty every login from that
+// address is refused before the password is checked. Successful logins cost
+// nothing, so devices behind one address never lock each other out.
 // Thread-safe.
 class LoginLimiter {
  public:
@@ -54,16 +56,21 @@ class LoginLimiter {
   LoginLimiter() : LoginLimiter(Options{}) {}
   explicit LoginLimiter(Options opt) : opt_(opt) {}
 
-  // Takes one attempt for addr. False when it must wait; *retryAfter is then
+  // Whether addr may try now. False when it must wait; *retryAfter is then
   // the wait in whole seconds (at least 1).
   bool Allow(const std::string& addr, int* retryAfter, Clock::time_point now = Clock::now());
+  // Counts a failed attempt of addr.
+  void Failed(const std::string& addr, Clock::time_point now = Clock::now());
 
  private:
   struct Bucket {
     double tokens = 0;
     Clock::time_point at{};
   };
-  static bool Take(Bucket& b, int burst, Clock::duration interval, Clock::time_point now, double* waitSec);
+  // Refills b up to now; the wait until it holds one token (0 when it does).
+  static double Refill(Bucket& b, int burst, Clock::duration interval, Clock::time_point now);
+  Bucket& AddrBucket(const std::string& addr, Clock::time_point now);
+  Bucket& GlobalBucket(Clock::time_point now);
 
   const Options opt_;
   std::mutex mu_;

@@ -36,7 +36,7 @@ TEST(Tokens, RandomAndHashed) {
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(LoginLimiter, BurstThenOnePerInterval) {
+TEST(LoginLimiter, FailuresEmptyTheBuckets) {
   LoginLimiter::Options o;
   o.burst = 3;
   o.interval = std::chrono::seconds(10);
@@ -45,17 +45,24 @@ TEST(LoginLimiter, BurstThenOnePerInterval) {
   LoginLimiter l(o);
   auto t0 = LoginLimiter::Clock::now();
   int retry = 0;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.Allow("a", &retry, t0)) << i;
+  // Successful logins cost nothing.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.Allow("a", &retry, t0));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(l.Allow("a", &retry, t0)) << i;
+    l.Failed("a", t0);
+  }
   EXPECT_FALSE(l.Allow("a", &retry, t0));
   EXPECT_EQ(retry, 10);
   // Another address has its own bucket, until the global one runs dry.
   EXPECT_TRUE(l.Allow("b", &retry, t0));
-  EXPECT_TRUE(l.Allow("b", &retry, t0));
+  l.Failed("b", t0);
+  l.Failed("b", t0);
   EXPECT_FALSE(l.Allow("c", &retry, t0));
   EXPECT_EQ(retry, 1);
-  // A refused attempt costs nothing: after one interval exactly one more.
+  // One interval later "a" may try once more.
   auto t1 = t0 + std::chrono::seconds(10);
   EXPECT_TRUE(l.Allow("a", &retry, t1));
+  l.Failed("a", t1);
   EXPECT_FALSE(l.Allow("a", &retry, t1));
 }
 

@@ -79,6 +79,7 @@ Result<std::string> ID(const json& body, const char* key) {
 namespace {
 
 constexpr const char* kPasswordKey = "password_hash";
+constexpr size_t kAuthBodyLimit = 64 * 1024;
 constexpr const char* kServerIdKey = "server_id";
 
 std::string DbPath(const std::string& dataDir) { return (std::filesystem::path(dataDir) / kDatabaseFile).string(); }
@@ -188,17 +189,20 @@ void Service::ServeAction(httpx::Request& req, httpx::ResponseWriter& w, const s
   if (!isStream && it == kActions.end()) {
     return wire::Write(w, 404, wire::Refuse("UnknownAction", "unknown action " + action.substr(0, 100)));
   }
-  auto raw = httpx::ReadAll(*req.body, opt_.maxActionBody);
+  // The token is checked before the body is read, so only a paired device
+  // can make the service read a large body; a login or refresh is small.
+  const bool isAuth = action.starts_with("auth.");
+  std::string device;
+  if (!isAuth) {
+    auto dev = Authenticate(req);
+    if (!dev) return wire::WriteError(w, dev.error());
+    device = *dev;
+  }
+  auto raw = httpx::ReadAll(*req.body, isAuth ? kAuthBodyLimit : opt_.maxActionBody);
   if (!raw) return wire::Write(w, 413, wire::Refuse("BadRequest", "request body too large"));
   json body = raw->empty() ? json::object() : httpx::ParseJSON(*raw);
   if (body.is_discarded() || !body.is_object()) {
     return wire::Write(w, 400, wire::Refuse("BadRequest", "the body must be a JSON object"));
-  }
-  std::string device;
-  if (!action.starts_with("auth.")) {
-    auto dev = Authenticate(req);
-    if (!dev) return wire::WriteError(w, dev.error());
-    device = *dev;
   }
   if (isStream) return ServeStream(req, w, device);
   Call c{req, device, std::move(body), req.headers.Get("X-Language")};
@@ -264,6 +268,7 @@ Result<json> Service::Login(Call& c) {
     ok = VerifyPassword(*password, passwordHash_);
   }
   if (!ok) {
+    limiter_.Failed(peer);
     base::Log("sync service: refused a login from " + peer);
     return base::Fail(Refusal("InvalidPassword", Chinese(c.language) ? "密码错误" : "wrong password"));
   }

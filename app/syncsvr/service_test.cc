@@ -166,8 +166,11 @@ TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {
   Start(opt);
   auto [access, refresh] = Login("A");
   EXPECT_EQ(Act("sessions.list", json::object(), access).code(), "TokenExpired");
+  Login("B");
+  Login("C");  // successful logins do not count
   EXPECT_EQ(Act("auth.login", {{"password", "x"}}).code(), "InvalidPassword");
-  // The third attempt from this address waits, even with the right password.
+  EXPECT_EQ(Act("auth.login", {{"password", "y"}}).code(), "InvalidPassword");
+  // After two failures this address waits, even with the right password.
   auto limited = Act("auth.login", {{"password", kPassword}, {"deviceId", "A"}});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.code(), "RateLimited");

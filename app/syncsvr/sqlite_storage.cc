@@ -595,6 +595,9 @@ base::Error Refusal(std::string code, std::string message) {
 Result<std::unique_ptr<Storage>> OpenSQLite(const std::string& dbPath) {
   auto db = xdb::Open(dbPath);
   if (!db) return base::Fail(db.error());
+  // A smaller page cache than the app's: the service should idle in a few
+  // megabytes, and its reads are mostly one session at a time.
+  if (auto c = db->Exec("pragma cache_size=-8192"); !c) return base::Fail(c.error());
   auto s = db->ExecScript(kSchema);
   if (!s) return base::Fail(base::Error::Wrap(s.error(), "create schema"));
   return std::unique_ptr<Storage>(new SQLiteStorage(std::move(*db)));

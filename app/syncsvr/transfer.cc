@@ -143,7 +143,10 @@ void Service::ServeUpload(httpx::Request& req, httpx::ResponseWriter& w, const s
   }
   const UploadTicket& ticket = **t;
   const std::filesystem::path root(opt_.dataDir);
-  const std::string rel = std::string(kAttachmentDir) + "/" + key.substr(0, 2) + "/" + key;
+  // A file of its own for every attempt, so two uploads to one ticket never
+  // write into the same file; the storage keeps the last and hands back the
+  // one it replaced.
+  const std::string rel = std::string(kAttachmentDir) + "/" + key.substr(0, 2) + "/" + key + "-" + RandomHex(4);
   const std::string dir = (root / kAttachmentDir / key.substr(0, 2)).string();
   if (auto r = base::fs::MkdirAll(dir, 0700); !r) return wire::WriteError(w, r.error());
   const std::string final = (root / rel).string();
@@ -201,6 +204,7 @@ void Service::ServeUpload(httpx::Request& req, httpx::ResponseWriter& w, const s
     ::unlink(final.c_str());
     return wire::WriteError(w, old.error());
   }
+  RemoveFile(*old);
   wire::Write(w, 200, wire::Ok(json{{"size", got}}));
 }
 
