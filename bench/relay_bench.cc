@@ -1,12 +1,19 @@
 // Relay latency of one text delta: from the moment a stand-in LLM service
 // writes it to the moment a reader of /api/events receives the frame, with 1
 // and 10 feeds open, printed beside a direct loopback read of the same stream
-// in the same run. Also the process CPU time per streamed token of a
+// in the same run, and beside the floor of any relay with one thread hop: a
+// bare pass-through that reads the stream on one thread, hands each event
+// through a queue to a second thread, which writes it to a second loopback
+// connection (two crossings of loopback and one hand-off, as the app's
+// generation thread → feed thread path has, without any of its work). Also the process CPU time per streamed token of a
 // 10,000-token answer, beside the CPU of the direct read of that stream.
 //
 // The stand-in service stamps each delta with the steady clock when it
 // writes it; readers run in this process and read the same clock.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "core/base/queue.h"
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/store/store.h"
 #include "core/httpx/client.h"
@@ -122,6 +130,72 @@ std::vector<double> DirectRead(const StampingService& svc) {
   });
 }
 
+bool SendAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The one-hop floor: a reader thread reads the service's stream and queues
+// each event; a writer thread takes them and writes each as one chunk of an
+// event-stream answer on a second loopback connection, which this thread
+// reads the way it reads the app's feed.
+std::vector<double> HopRead(const StampingService& svc) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd, 1) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    return {};
+  }
+  auto reader = testsupport::HttpClient::Connect(ntohs(addr.sin_port)).value();
+  int cfd = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  if (cfd < 0) return {};
+  (void)reader.Send("GET", "/", {});
+
+  base::BoundedQueue<std::string> q(64);
+  std::thread upstream([&] {
+    auto c = testsupport::HttpClient::Connect(svc.port()).value();
+    (void)c.Send("POST", "/anthropic/v1/messages", {{"Content-Type", "application/json"}}, "{}");
+    (void)c.ReadHead();
+    for (;;) {
+      auto ev = c.ReadEvent(std::chrono::seconds(30));
+      if (!ev) break;
+      const bool last = ev->find("message_stop") != std::string::npos;
+      q.Push(std::move(*ev), base::Context::Background());
+      if (last) break;
+    }
+    q.Close();
+  });
+  std::thread downstream([&] {
+    (void)SendAll(cfd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n");
+    std::string ev;
+    while (q.Pop(&ev, base::Context::Background()) == base::PopStatus::kItem) {
+      const std::string body = ev + "\n\n";
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      if (!SendAll(cfd, size + body + "\r\n")) break;
+    }
+    (void)SendAll(cfd, "0\r\n\r\n");
+  });
+  (void)reader.ReadHead();
+  auto out = ReadStamps(reader, [](const std::string& ev) {
+    return ev.find("message_stop") != std::string::npos;
+  });
+  upstream.join();
+  downstream.join();
+  ::close(cfd);
+  return out;
+}
+
 // Opens `feeds` event feeds, sends one question, and returns the latencies
 // seen by the first feed (all feeds are read to the end).
 std::vector<double> RelayRead(chatsvr::App& app, int feeds) {
@@ -174,11 +248,16 @@ int main() {
   (void)DirectRead(svc);  // warm-up
   for (int feeds : {1, 10}) {
     Stats d = Summarize(DirectRead(svc));
+    Stats h = Summarize(HopRead(svc));
     Stats r = Summarize(RelayRead(*app, feeds));
     std::printf(
         "relay of one delta, %2d feed(s), 3000 deltas: p50 %.0f us, p99 %.0f us | direct read: "
         "p50 %.0f us, p99 %.0f us | ratio p50 %.1fx, p99 %.1fx\n",
         feeds, r.p50, r.p99, d.p50, d.p99, r.p50 / d.p50, r.p99 / d.p99);
+    std::printf(
+        "  one-hop floor (bare pass-through, 2 loopback crossings, 1 hand-off): p50 %.0f us, "
+        "p99 %.0f us (%.1fx the direct read) | relay / floor: p50 %.1fx\n",
+        h.p50, h.p99, h.p50 / d.p50, r.p50 / h.p50);
   }
 
   // CPU per token: a 10,000-delta answer as fast as it can be written.
