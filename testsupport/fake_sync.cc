@@ -323,6 +323,25 @@ json FakeSync::Devices() const {
   return out;
 }
 
+std::vector<std::string> FakeSync::SessionIDs() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, s] : sessions_) out.push_back(id);
+  return out;
+}
+
+void FakeSync::StripAnswers() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, s] : sessions_) {
+    for (auto& t : s.turns) t.erase("answer");
+  }
+}
+
+void FakeSync::SetLatency(int ms) {
+  std::lock_guard lk(mu_);
+  latency_ms_ = ms;
+}
+
 std::string FakeSync::RefreshTokenOf(const std::string& deviceID) const {
   std::lock_guard lk(mu_);
   for (const auto& [tok, dev] : refresh_) {
@@ -436,6 +455,14 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
     }
   }
   if (!body) return Send(w, 400, "text/plain", "bad body");
+  if (action != "stream") {
+    int latency = 0;
+    {
+      std::lock_guard lk(mu_);
+      latency = latency_ms_;
+    }
+    if (latency > 0 && !Sleep(req.ctx, latency)) return;
+  }
 
   if (faulted) {
     switch (fault.kind) {

@@ -153,6 +153,12 @@ class FakeSync {
   std::vector<std::string> Seed(int n, int m, const std::string& ownerDeviceID);
   // Raw state for assertions.
   json Session(const std::string& id) const;  // {session, turns, deletedAt}; null when unknown
+  std::vector<std::string> SessionIDs() const;  // every session known, deleted ones included
+  // Removes every answer from the stored turns (a service that lost them).
+  void StripAnswers();
+  // A fixed latency added to every action call (not to the event stream),
+  // as a distant service would have; 0 (the default) for none.
+  void SetLatency(int ms);
   json Devices() const;                       // [{deviceId, name, revoked, ...}]
   std::string RefreshTokenOf(const std::string& deviceID) const;
 
@@ -228,6 +234,7 @@ class FakeSync {
   std::vector<SyncRequest> log_;
   std::vector<std::shared_ptr<Stream>> streams_;
   int next_token_ = 1;
+  int latency_ms_ = 0;
   bool stopping_ = false;
 };
 
