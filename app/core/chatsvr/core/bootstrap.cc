@@ -1,5 +1,6 @@
 // GET /api/bootstrap and GET /api/sessions: the start-up snapshot and the
 // session list with each session's transfer state.
+#include <charconv>
 #include <optional>
 #include <set>
 
@@ -42,60 +43,69 @@ base::Result<std::string> App::sessionViewsJSON() {
     for (const auto& [id, on] : sending_) sending.insert(id);
   }
   std::optional<std::string> pairedServerID;  // read once, when first needed
-  model::JSONWriter w(sessions->size() * 256 + 16);
-  w.BeginArray();
+  // One set of facts for every session: assigning into its strings reuses
+  // their buffers instead of allocating per session.
+  TransferFacts f;
+  f.blocked = blocked;
+  // The members go straight into the text with their keys as literals:
+  // escaping the same constant keys again for each of 10,000 sessions was a
+  // measurable part of the request.
+  std::string out;
+  out.reserve(sessions->size() * 256 + 16);
+  out += '[';
+  bool firstSession = true;
   for (const store::Store::SessionSummary& sum : *sessions) {
     const model::Session& s = sum.Session;
-    TransferFacts f;
     f.hasFragment = sum.HasFragment;
-    f.blocked = blocked;
     f.sending = sending.contains(s.ID);
     f.syncState = s.SyncState;
     f.serverID = s.ServerID;
     if (s.SyncState == "synced" && !s.ServerID.empty() && !pairedServerID) {
       pairedServerID = store_->KV("server_id").value_or("");
+      f.pairedServerID = *pairedServerID;
     }
-    f.pairedServerID = pairedServerID.value_or("");
     f.pending = s.SyncState == "synced" && sum.HasPending;
     const std::string state = transferState(f);
 
-    w.BeginObject();
+    out += firstSession ? "{" : ",{";
+    firstSession = false;
     if (state == "blocked") {
       if (!detail.empty()) {
-        w.Key("blockedDetail");
-        w.String(detail);
+        out += "\"blockedDetail\":";
+        model::AppendJSONString(out, detail);
+        out += ',';
       }
       if (!blocked.empty()) {
-        w.Key("blockedReason");
-        w.String(blocked);
+        out += "\"blockedReason\":";
+        model::AppendJSONString(out, blocked);
+        out += ',';
       }
     }
-    w.Key("createdAt");
-    w.Int(s.CreatedAt);
-    w.Key("hasFragment");
-    w.Bool(f.hasFragment);
-    w.Key("hasOpenTurn");
-    w.Bool(sum.HasOpenTurn);
-    w.Key("id");
-    w.String(s.ID);
-    w.Key("ownerDeviceId");
-    w.String(s.OwnerID);
-    w.Key("readOnly");
-    w.Bool(s.SyncState == "synced" && s.OwnerID != deviceID_);
+    char num[24];
+    out += "\"createdAt\":";
+    out.append(num, std::to_chars(num, num + sizeof num, s.CreatedAt).ptr);
+    out += f.hasFragment ? ",\"hasFragment\":true" : ",\"hasFragment\":false";
+    out += sum.HasOpenTurn ? ",\"hasOpenTurn\":true" : ",\"hasOpenTurn\":false";
+    out += ",\"id\":";
+    model::AppendJSONString(out, s.ID);
+    out += ",\"ownerDeviceId\":";
+    model::AppendJSONString(out, s.OwnerID);
+    out += s.SyncState == "synced" && s.OwnerID != deviceID_ ? ",\"readOnly\":true"
+                                                             : ",\"readOnly\":false";
     if (!s.SyncState.empty()) {
-      w.Key("syncState");
-      w.String(s.SyncState);
+      out += ",\"syncState\":";
+      model::AppendJSONString(out, s.SyncState);
     }
-    w.Key("title");
-    w.String(s.Title);
-    w.Key("transferState");
-    w.String(state);
-    w.Key("updatedAt");
-    w.Int(s.UpdatedAt);
-    w.EndObject();
+    out += ",\"title\":";
+    model::AppendJSONString(out, s.Title);
+    out += ",\"transferState\":";
+    model::AppendJSONString(out, state);
+    out += ",\"updatedAt\":";
+    out.append(num, std::to_chars(num, num + sizeof num, s.UpdatedAt).ptr);
+    out += '}';
   }
-  w.EndArray();
-  return w.Take();
+  out += ']';
+  return out;
 }
 
 base::Result<std::string> App::bootstrapJSON() {

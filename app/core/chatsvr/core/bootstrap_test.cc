@@ -1,6 +1,9 @@
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "core/chatsvr/core/app_fixture.h"
+#include "core/model/records.h"
 
 namespace chatsvr {
 namespace {
@@ -85,6 +88,50 @@ TEST_F(BootstrapTest, SyncedSessionsOfOtherServicesAndDevices) {
   EXPECT_EQ(v["readOnly"], true);
   ASSERT_TRUE(db.SetSessionSynced(sid, "srv-A"));
   EXPECT_EQ(json::parse(DoAuth("GET", "/api/sessions").body)["sessions"][0]["transferState"], "synced");
+}
+
+// The list is written member by member without a document; it must be byte
+// for byte the compact, key-sorted form of the same document, including
+// escaped titles and the optional members.
+TEST_F(BootstrapTest, ListIsTheCompactSortedDocument) {
+  store::Store& db = app_->db();
+  const std::string titles[] = {"", "plain", "quote \" back\\ nl\n tab\t ctl\x01\x1f",
+                                "\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80", "bad \xff utf-8"};
+  int n = 0;
+  for (const std::string& title : titles) {
+    model::Session s;
+    s.ID = "S" + std::to_string(n);
+    s.Title = title;
+    s.OwnerID = n % 2 ? "OTHER" : app_->deviceID();
+    s.SyncState = "local";
+    s.CreatedAt = 1000 + n;
+    s.UpdatedAt = 2000 - n;
+    ASSERT_TRUE(db.CreateSession(s));
+    ++n;
+  }
+  ASSERT_TRUE(db.SetKV("server_id", "srv"));
+  ASSERT_TRUE(db.SetSessionSynced("S1", "srv"));
+  ASSERT_TRUE(db.SetSessionSynced("S2", "srv"));
+  // The answer is the document's text and a newline.
+  auto canonical = [](const std::string& body) {
+    return model::DumpJSON(json::parse(body)) + "\n";
+  };
+  for (const char* path : {"/api/sessions", "/api/bootstrap"}) {
+    auto r = DoAuth("GET", path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, canonical(r.body)) << path;
+  }
+  app_->setSyncBlockedDetail("auth", "token \"expired\"");
+  const std::string body = DoAuth("GET", "/api/sessions").body;
+  EXPECT_EQ(body, canonical(body));
+  auto list = json::parse(body)["sessions"];
+  ASSERT_EQ(list.size(), 5u);
+  std::map<std::string, json> byID;
+  for (const json& v : list) byID[v["id"]] = v;
+  EXPECT_EQ(byID["S0"]["blockedReason"], "auth");
+  EXPECT_EQ(byID["S0"]["blockedDetail"], "token \"expired\"");
+  EXPECT_EQ(byID["S1"]["readOnly"], true);
+  EXPECT_EQ(byID["S2"]["title"], titles[2]);
 }
 
 }  // namespace
