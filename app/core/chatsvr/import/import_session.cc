@@ -15,6 +15,7 @@
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/import/walk.h"
 #include "core/chatsvr/store/batch.h"
+#include "core/chatsvr/sync/replication.h"
 #include "core/httpx/json.h"
 #include "core/httpx/mime.h"
 #include "core/model/id.h"
@@ -23,6 +24,7 @@ namespace chatsvr {
 namespace {
 
 constexpr const char* kDefaultImportTitle = "导入的对话";
+constexpr std::chrono::seconds kImportPushLimit{120};
 
 // The walk's writes, inside the import's transaction.
 class TxWriter final : public ImportWriter {
@@ -189,25 +191,60 @@ base::Result<ImportSessionResult> App::importSession(std::string title, int64_t 
   ImportSessionResult out;
   out.Session = s;
   if (pushing) {
-    if (auto r = syncImportedSession(s, walked.turns); !r) {
+    auto r = syncImportedSession(s, walked.turns);
+    if (!r) {
+      noteSyncError(r.error());
       out.Warning = r.error().Text();
     } else {
-      out.Session.SyncState = "synced";
       out.Synced = true;
     }
+    // A push cut off after the service took the session leaves it synced,
+    // with the rest waiting for the next pass.
+    if (auto now = store_->Session(s.ID)) out.Session = std::move(*now);
   }
   return out;
 }
 
-// The push of a freshly imported session to the sync service. The session
-// replication (remote session, turn and answer pushes, pending answers that a
-// later full pass finishes) is not built yet; until then no device has a sync
-// client and importSession never calls this. Reaching it while paired is
-// reported as a failed push, never as success.
+// The push of a freshly imported session to the sync service, under the
+// session's sync lock and a limit of its own (not the request's: a closed
+// tab does not stop it).
+//
+// Once the service has the session, the session is marked synced and its
+// answers "pending" in one transaction, before any turn goes out: a push cut
+// off by the limit, the network or a kill is then finished by the pending
+// push of the next full pass, which sends turns parent before child and
+// settles "TurnExists" and "AnswerExists". The turns go out through that
+// same pending push; turns without an answer (questions that were never
+// answered, always leaves of the tree) follow it.
 base::Result<void> App::syncImportedSession(const model::Session& s,
                                             const std::vector<model::Turn>& turns) {
-  if (!hasSyncClient()) return {};
-  return base::Fail("sync push of imported sessions is not available in this build");
+  auto c = Sync();
+  if (!c) return {};
+  std::lock_guard lk(sessionSyncLock(s.ID));
+  replication::Call call(baseCtx(), *c, kImportPushLimit);
+  if (auto r = ensureRemoteSession(call.ctx(), *c, s); !r) return r;
+  if (!syncCurrent(c.get())) return base::Fail(base::Error("sync client replaced"));
+  const std::string serverID = store_->KV("server_id").value_or("");
+  auto marked = store::InTransaction(*store_, [&](store::Tx& tx) -> base::Result<void> {
+    if (auto r = tx.SetSessionSynced(s.ID, serverID); !r) return r;
+    return tx.SetSessionAnswersSync(s.ID, store::kAnswerLocal, store::kAnswerPending);
+  });
+  if (!marked) return marked;
+  emit({{"type", "session_updated"}, {"sessionId", s.ID}});
+
+  // Attachment bytes the service lacks go before the turns that name them.
+  // TODO(transfer): ensureRemoteAttachments(call.ctx(), s.ID, t.Q.Attachments)
+  // for each turn here once the attachment transfer exists.
+
+  if (auto r = pushPendingLocked(call.ctx(), c, s.ID); !r) return r;
+  for (const model::Turn& t : turns) {
+    if (t.Answer) continue;
+    auto r = replication::AppendTurn(call.ctx(), *c, s.ID, t);
+    if (!r && replication::Code(r.error()) != "TurnExists") return r;
+  }
+  setSyncBlockedDetail("", "");
+  emit({{"type", "session_updated"}, {"sessionId", s.ID}});
+  return {};
 }
 
 void App::handleImportSession(httpx::Request& r, httpx::ResponseWriter& w) {

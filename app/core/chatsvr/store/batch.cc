@@ -73,4 +73,17 @@ base::Result<void> Tx::SetAttachmentImageMeta(std::string_view id, std::string_v
                       {mime, isImage ? 1 : 0, id}));
 }
 
+base::Result<void> Tx::SetSessionSynced(std::string_view id, std::string_view serverID) {
+  return Done(c_.Exec("update sessions set sync_state='synced', server_id=? where id=?",
+                      {serverID, id}));
+}
+
+base::Result<void> Tx::SetSessionAnswersSync(std::string_view sessionID, std::string_view from,
+                                             std::string_view to) {
+  return Done(c_.Exec(
+      "update answers set sync_state=? where sync_state=? and "
+      "turn_id in (select id from turns where session_id=?)",
+      {to, from, sessionID}));
+}
+
 }  // namespace store

@@ -37,6 +37,12 @@ class Tx {
   base::Result<void> SetAttachmentSessionID(std::string_view id, std::string_view sessionID);
   base::Result<void> SetAttachmentImageMeta(std::string_view id, std::string_view mime,
                                             bool isImage);
+  // Marks the session synced with the given service (updated_at unchanged).
+  base::Result<void> SetSessionSynced(std::string_view id, std::string_view serverID);
+  // Sets the sync state of every answer of the session that is in state
+  // `from` to `to`.
+  base::Result<void> SetSessionAnswersSync(std::string_view sessionID, std::string_view from,
+                                           std::string_view to);
 
  private:
   xdb::Conn& c_;

@@ -128,7 +128,8 @@ class Store {
   // existing one; it never writes the answer.
   base::Result<void> UpsertTurn(const model::Turn& t);
   // Inserts a new turn and selects it under its parent, in one transaction:
-  // both are stored or neither.
+  // both are stored or neither. Attachments of its question that belong to
+  // no session yet become the turn's session's in the same transaction.
   base::Result<void> AddTurn(const model::Turn& t);
   // The session's turns with their answers, by created_at then id.
   base::Result<std::vector<model::Turn>> Turns(std::string_view sessionID);

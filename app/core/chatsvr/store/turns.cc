@@ -52,6 +52,13 @@ base::Result<void> Store::AddTurn(const model::Turn& t) {
     if (!ins) return base::Fail(ins.error());
     auto sel = c.Exec(sql::kSetSelection, {t.SessionID, t.ParentTurnID, t.ID});
     if (!sel) return base::Fail(sel.error());
+    // An attachment uploaded without a session belongs to the session of
+    // the first question that carries it, so nothing takes it as unclaimed.
+    for (const model::Attachment& a : t.Q.Attachments) {
+      auto own = c.Exec("update attachments set session_id=? where id=? and session_id=''",
+                        {t.SessionID, a.ID});
+      if (!own) return base::Fail(own.error());
+    }
     return {};
   });
 }
