@@ -183,9 +183,18 @@ int Run(const char* label, const bench::History& h, int rounds, bool targets) {
 
 }  // namespace
 
-int main() {
-  if (int rc = Run("1,000 sessions x 5 turns", {.sessions = 1000, .turns = 5}, 30, false)) return rc;
-  if (int rc = Run("10,000 sessions x 5 turns", {.sessions = 10000, .turns = 5}, 15, true)) return rc;
+// With an argument, runs only the history it names ("1000", "10000" or
+// "5000"), for repeating one figure.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (wanted("1000")) {
+    if (int rc = Run("1,000 sessions x 5 turns", {.sessions = 1000, .turns = 5}, 30, false)) return rc;
+  }
+  if (wanted("10000")) {
+    if (int rc = Run("10,000 sessions x 5 turns", {.sessions = 10000, .turns = 5}, 15, true)) return rc;
+  }
+  if (!wanted("5000")) return 0;
   return Run("5,000 sessions x 20 turns + one of 1,000 turns",
              {.sessions = 5000, .turns = 20, .longSessionTurns = 1000}, 15, true);
 }
