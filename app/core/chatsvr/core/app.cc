@@ -244,8 +244,9 @@ base::Result<void> App::Start(const base::Context& ctx) {
   selfCheck();
   server_->Start();
   base::Log("tessiv listening on http://127.0.0.1:" + std::to_string(port()));
-  // A full pass pushes what an earlier run left unpushed and catches up.
-  if (Sync()) schedulePass();
+  // The event stream; its first connection starts a full pass, which pushes
+  // what an earlier run left unpushed and catches up.
+  if (auto c = Sync()) startStream(c);
 
   // Shut-down watcher: a graceful stop once the base context ends.
   (void)tasks_->GoWith(base::Context::Background(), [this, ctx](const base::Context& task) {

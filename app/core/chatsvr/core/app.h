@@ -394,6 +394,9 @@ class App {
   void syncSessionTitle(const std::string& sessionID);
   // Pushes a pending single delete.
   void flushPendingDelete(const std::string& sessionID);
+  // Runs the client's event stream in a background task with onRemoteEvent
+  // as handler and a full pass queued before each connection attempt.
+  void startStream(const std::shared_ptr<sessionsvr::Sync>& client);
   // The reaction to one event of the service's stream.
   void onRemoteEvent(const std::string& type, const std::string& sessionID,
                      const std::string& ownerDeviceID);

@@ -140,11 +140,10 @@ base::Result<void> App::pairServer(const std::string& rawBaseURL,
   (void)store_->SetKV("server_device_id", login.DeviceID);
   saveServerTokens(login.AccessToken, login.RefreshToken, login.AccessExpiresAt);
   setSyncBlockedDetail("", "");
-  setSync(newSyncClient(baseURL, login.AccessToken, login.RefreshToken, login.AccessExpiresAt,
-                        login.DeviceID));
-  // The event-stream loop starts here once it exists; until then one full
-  // pass catches up.
-  schedulePass();
+  auto client = newSyncClient(baseURL, login.AccessToken, login.RefreshToken,
+                              login.AccessExpiresAt, login.DeviceID);
+  setSync(client);
+  startStream(client);
   return {};
 }
 

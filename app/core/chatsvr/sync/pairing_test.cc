@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
@@ -47,6 +48,15 @@ class PairingTest : public AppFixture {
       n += json::parse(*f)["type"] == type;
     }
     return n;
+  }
+  // Waits until this app's event stream is the one open stream and no
+  // replication work is left.
+  void Settle() {
+    for (int i = 0; i < 500 && svc.OpenStreams() != 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(svc.OpenStreams(), 1);
+    ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(10)));
   }
   FakeSync svc, official;
 };
@@ -190,8 +200,9 @@ TEST_F(PairingTest, PairingAgainWithTheSameOrAnotherService) {
 TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
   svc.SetAccessLifetime(30);  // inside the 60 s margin: every call refreshes first
   ASSERT_EQ(Post("/api/server/login", {{"url", svc.base_url()}, {"password", "secret"}}).first, 200);
-  // The full pass that pairing starts makes calls (and refreshes) of its own.
-  ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(10)));
+  // The event stream and the full pass that pairing starts make calls (and
+  // refreshes) of their own: measured once the stream is open and the pass done.
+  Settle();
   const std::string first = KV("server_refresh_token");
   int refreshes = svc.Count("auth.refresh");
   ASSERT_EQ(Get("/api/server/devices").first, 200);
@@ -203,7 +214,7 @@ TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
   StopApp();
   StartApp();
   ASSERT_NE(app_->Sync(), nullptr);
-  ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(10)));
+  Settle();
   EXPECT_EQ(Get("/api/settings").second["server"]["url"], svc.base_url());
   // The rotated pair was saved: the refresh after the restart is accepted.
   refreshes = svc.Count("auth.refresh");

@@ -4,11 +4,24 @@
 // sync lock. Events change nothing while a local delete of the session
 // waits for the service, and announce nothing when nothing changed.
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/sessionsvr/sync.h"
 #include "core/chatsvr/sync/work_queue.h"
 
 namespace chatsvr {
 
 using json = nlohmann::json;
+
+void App::startStream(const std::shared_ptr<sessionsvr::Sync>& client) {
+  // The loop ends with the base context or the client's Close; before each
+  // connection attempt it queues a full pass, which catches up on whatever
+  // the stream missed while it was down.
+  (void)tasks_->GoWith(baseCtx(), [this, client](const base::Context& ctx) {
+    client->Run(
+        ctx,
+        [this](const sessionsvr::RemoteEvent& e) { onRemoteEvent(e.Type, e.SessionID, e.OwnerDeviceID); },
+        [this] { schedulePass(); });
+  });
+}
 
 void App::onRemoteEvent(const std::string& type, const std::string& sid,
                         const std::string& ownerDeviceID) {
