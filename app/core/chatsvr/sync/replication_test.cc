@@ -538,6 +538,38 @@ TEST_F(ReplicationTest, ATitlePushRemovesOnlyTheTitleItSent) {
   EXPECT_EQ(app_->db().KV("pending_title:" + sid).value(), "");
 }
 
+// Sessions deleted on another device go away here only when nothing
+// unshared would go with them.
+TEST_F(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
+  auto [clean, c1] = SyncedSession();
+  auto [busy, c2] = SyncedSession();
+  model::Turn t;
+  t.ID = model::NewID();
+  t.SessionID = busy;
+  t.ParentTurnID = c2;
+  t.Q.Text = "not pushed yet";
+  t.CreatedAt = model::NowMS();
+  ASSERT_TRUE(app_->db().AddTurn(t));
+  model::Answer a;
+  a.Status = "done";
+  a.CreatedAt = model::NowMS();
+  ASSERT_TRUE(app_->db().PutAnswer(t.ID, "pending", a));
+  for (const std::string& id : {clean, busy}) {
+    Act(phone, "sessions.claim", {{"sessionId", id}, {"force", true}});
+    Act(phone, "sessions.delete", {{"sessionId", id}});
+  }
+  app_->onRemoteEvent("deleted", clean, "");
+  app_->onRemoteEvent("deleted", busy, "");
+  Idle();
+  Pass();
+  EXPECT_FALSE(app_->db().Session(clean).has_value());
+  EXPECT_TRUE(app_->db().Session(busy).has_value());
+  EXPECT_EQ(State(t.ID), "pending");
+  // A send into a session being dropped answers 404, not a half-made turn.
+  auto r = DoAuth("POST", "/api/sessions/" + clean + "/turns", {}, json{{"text", "late"}}.dump());
+  EXPECT_EQ(r.status, 404) << r.body;
+}
+
 // Disconnecting ends the old client's work: a pull under way writes nothing.
 TEST_F(ReplicationTest, TheOldClientStopsWritingAfterDisconnect) {
   auto ids = svc.Seed(1, 1, phone);
