@@ -101,6 +101,17 @@ base::Result<model::Turn> App::Send(const std::string& sid, const SendRequest& r
     session = store_->Session(sid);
     if (!session) return base::Fail(session.error());
     emit({{"type", "sessions_changed"}});
+  } else if (session->SyncState != "synced" && Sync()) {
+    // Paired: the session is shared from its first question on. It is
+    // marked before the turn is stored, with a record that the service may
+    // not have it yet, so a push that fails (or a kill before it) leaves
+    // "pending" answers that the next full pass pushes, session first.
+    if (auto r = store_->SetKV("pending_create:" + sid, "1"); !r) return base::Fail(r.error());
+    if (auto r = store_->SetSessionSynced(sid, store_->KV("server_id").value_or("")); !r) {
+      return base::Fail(r.error());
+    }
+    session = store_->Session(sid);
+    if (!session) return base::Fail(session.error());
   }
 
   model::Turn turn;

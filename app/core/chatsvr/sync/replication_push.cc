@@ -165,12 +165,15 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
   rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
   auto s = store_->Session(sid);
   if (!s || !syncCurrent(c.get())) return;
+  const std::string createKey = "pending_create:" + sid;
   const bool wasSynced = s->SyncState == "synced";
-  if (!wasSynced) {
+  const bool create = !wasSynced || !store_->KV(createKey).value_or("").empty();
+  if (create) {
     if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
       noteSyncError(r.error());
       return;
     }
+    (void)store_->DeleteKV(createKey);
   }
   std::optional<std::vector<model::Turn>> turns;
   json remote;
@@ -197,6 +200,8 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
     if (store_->SetSessionSynced(sid, serverID)) {
       emit({{"type", "session_updated"}, {"sessionId", sid}});
     }
+  } else if (create) {
+    emit({{"type", "session_updated"}, {"sessionId", sid}});
   }
   setSyncBlockedDetail("", "");
   queueTitleSync(sid);
@@ -250,6 +255,12 @@ base::Result<void> App::pushPendingLocked(const base::Context& ctx,
   auto s = store_->Session(sid);
   if (!s) return base::Fail(s.error());
   if (s->SyncState != "synced" || s->OwnerID != deviceID_) return {};
+  // Marked synced by a send whose first push never got through.
+  if (const std::string createKey = "pending_create:" + sid;
+      !store_->KV(createKey).value_or("").empty()) {
+    if (auto r = ensureRemoteSession(ctx, *c, *s); !r) return r;
+    (void)store_->DeleteKV(createKey);
+  }
   auto turns = store_->Turns(sid);
   if (!turns) return base::Fail(turns.error());
   auto states = store_->AnswerStates(sid);

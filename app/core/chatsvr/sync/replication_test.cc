@@ -47,6 +47,9 @@ class ReplicationTest : public AppFixture {
     auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
                     json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
+    // The event stream's first connection queues a full pass: counts start
+    // once the stream is open and that pass is done.
+    WaitFor([&] { return svc.OpenStreams() == 1; });
     Idle();
   }
   void Idle() { ASSERT_TRUE(app_->syncWork().WaitIdle(15s)); }
@@ -153,15 +156,29 @@ TEST_F(ReplicationTest, PushFaultsAreMendedByOnePass) {
     const char* name;
     std::function<void()> fault;
     bool killed;  // the turn was stored and the app killed before any push
+    bool fresh = false;  // the first question of a new session
   };
   std::vector<Row> rows = {
       {"append fails", [&] { svc.Inject("sessions.turn.append", SyncFault::Error("Unknown", "boom")); }, false},
       {"append reply lost", [&] { svc.Inject("sessions.turn.append", SyncFault::LostReply()); }, false},
       {"answer reply lost", [&] { svc.Inject("sessions.turn.answer", SyncFault::LostReply()); }, false},
       {"killed before the push", [] {}, true},
+      {"first push of a new session fails", [&] { svc.Inject("sessions.create", SyncFault::Reset()); }, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.fresh) {
+      const std::string sid = NewSession();
+      row.fault();
+      const std::string tid = Ask(sid, "first");
+      svc.ClearFaults();
+      EXPECT_FALSE(RemoteAnswered(sid, tid));
+      Pass();
+      Idle();
+      EXPECT_TRUE(RemoteAnswered(sid, tid)) << svc.Session(sid).dump();
+      EXPECT_EQ(State(tid), "synced");
+      continue;
+    }
     auto [sid, first] = SyncedSession();
     std::string tid;
     if (row.killed) {
@@ -363,7 +380,7 @@ TEST_F(ReplicationTest, AnswersWrittenAroundTheFirstPushAreAllPushed) {
     const std::string tid = Ask(sid, "q", false);
     if (answerFirst) {
       WaitFor([&] { auto t = app_->db().Turn(tid); return t && t->Answer; });
-      EXPECT_EQ(State(tid), "local");
+      EXPECT_EQ(State(tid), "pending");
       svc.Release("sessions.turn.append");
     } else {
       WaitFor([&] { return app_->db().Session(sid)->SyncState == "synced"; });
