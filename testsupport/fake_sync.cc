@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/evp.h>
+
+#include "core/httpx/multipart.h"
 #include "core/httpx/server.h"
 
 namespace testsupport {
@@ -18,7 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kBodyLimit = 64u << 20;
+// Room for a 64 MiB attachment inside a multipart form.
+constexpr size_t kBodyLimit = (64u << 20) + (1u << 20);
 
 int64_t NowMS() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,6 +117,19 @@ SyncFault SyncFault::Redirect(int status, int hops, std::string origin) {
   return f;
 }
 
+SyncFault SyncFault::Endless() {
+  SyncFault f;
+  f.kind = Kind::kEndless;
+  return f;
+}
+SyncFault SyncFault::Trickle(int bytes, int every_ms) {
+  SyncFault f;
+  f.kind = Kind::kTrickle;
+  f.hops = bytes;
+  f.delay_ms = every_ms;
+  return f;
+}
+
 json SyncRequest::JSON() const { return json::parse(body, nullptr, false, true); }
 
 // ---- life ----
@@ -154,6 +171,7 @@ void FakeSync::Stop() {
     cv_.notify_all();
   }
   if (server_) server_->Shutdown(0ms);
+  if (storage_) storage_->Shutdown(0ms);
 }
 
 std::string FakeSync::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -427,6 +445,14 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
   path = path.substr(base_path_.size());
 
   if (path.starts_with("/blob/")) return ServeBlob(req, w, body.value_or(""));
+  if (path.starts_with("/dl/")) {
+    // A download URL of the service that sends the client on to storage.
+    std::lock_guard lk(mu_);
+    log_.push_back({req.method, req.path, "", req.headers, ""});
+    cv_.notify_all();
+    w.header().Set("Location", storage_origin() + "/blob/" + path.substr(4));
+    return Send(w, 302, "text/plain", "");
+  }
   if (!path.starts_with("/v1/") || req.method != "POST") return Send(w, 404, "text/plain", "not found");
   const std::string action = path.substr(4);
 
@@ -574,18 +600,237 @@ void FakeSync::ServeStream(httpx::Request& req, httpx::ResponseWriter& w, const 
   std::erase(streams_, st);
 }
 
-void FakeSync::ServeBlob(httpx::Request& req, httpx::ResponseWriter& w, const std::string& body) {
-  const std::string key = req.path.substr(req.path.find("/blob/") + 6);
-  std::lock_guard lk(mu_);
-  log_.push_back({req.method, req.path, "", req.headers, body});
-  cv_.notify_all();
-  if (req.method == "PUT" || req.method == "POST") {
-    blobs_[key] = body;
-    return Send(w, 200, "application/json", "{}");
+namespace {
+
+class StringReader final : public base::Reader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - at_);
+    std::copy_n(s_.data() + at_, k, buf);
+    at_ += k;
+    return k;
   }
-  auto it = blobs_.find(key);
-  if (it == blobs_.end()) return Send(w, 404, "text/plain", "no such object");
-  Send(w, 200, "application/octet-stream", it->second);
+
+ private:
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+// The bytes of the part "file" of a multipart form; nullopt when the form
+// cannot be read or has none.
+std::optional<std::string> FormFile(const std::string& contentType, const std::string& body) {
+  auto boundary = httpx::FormDataBoundary(contentType);
+  if (!boundary) return std::nullopt;
+  StringReader r(body);
+  httpx::MultipartReader form(r, *boundary);
+  std::optional<std::string> file;
+  for (;;) {
+    auto next = form.NextPart();
+    if (!next) return std::nullopt;
+    if (*next == nullptr) return file;
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = (*next)->Read(buf, sizeof buf);
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+      bytes.append(buf, *n);
+    }
+    if ((*next)->name() == "file" && !file) file = std::move(bytes);
+  }
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 15];
+  }
+  return hex;
+}
+
+// A name as a query component: unreserved bytes stay, a space is "+".
+std::string QueryEscape(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += ch;
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void FakeSync::HandleStorage(httpx::Request& req, httpx::ResponseWriter& w) {
+  auto body = httpx::ReadAll(*req.body, kBodyLimit);
+  if (!req.path.starts_with("/blob/")) {
+    std::lock_guard lk(mu_);
+    log_.push_back({req.method, req.path, "", req.headers, body.value_or(""), true});
+    cv_.notify_all();
+    return Send(w, 404, "text/plain", "not found");
+  }
+  ServeBlob(req, w, body.value_or(""), /*storage=*/true);
+}
+
+void FakeSync::ServeBlob(httpx::Request& req, httpx::ResponseWriter& w, const std::string& body,
+                         bool storage) {
+  const std::string key = req.path.substr(req.path.find("/blob/") + 6);
+  // A POST with a JSON body is a download that carries the instruction's body.
+  const bool put = req.method == "PUT" ||
+                   (req.method == "POST" &&
+                    !req.headers.Get("Content-Type").starts_with("application/json"));
+  SyncFault fault;
+  bool faulted = false;
+  std::string bytes, name, mime;
+  bool found = false;
+  {
+    std::lock_guard lk(mu_);
+    log_.push_back({req.method, req.path, "", req.headers, body, storage});
+    cv_.notify_all();
+    const std::string action = put ? "blob.put" : "blob.get";
+    if (auto it = faults_.find(action); it != faults_.end() && !it->second.empty()) {
+      auto& [f, times] = it->second.front();
+      fault = f;
+      faulted = true;
+      if (times > 0 && --times == 0) it->second.pop_front();
+    }
+    if (!faulted && put) {
+      if (req.headers.Get("Content-Type").starts_with("multipart/form-data")) {
+        auto file = FormFile(req.headers.Get("Content-Type"), body);
+        if (!file) return Send(w, 400, "text/plain", "bad form");
+        blobs_[key] = std::move(*file);
+      } else {
+        blobs_[key] = body;
+      }
+      return Send(w, 200, "application/json", "{}");
+    }
+    if (auto it = blobs_.find(key); it != blobs_.end()) {
+      found = true;
+      bytes = it->second;  // copied, so the lock is not held while sending
+      for (const auto& [id, a] : attachments_) {
+        if (Str(a, "objectKey") == key) {
+          name = dl_name_ ? *dl_name_ : QueryEscape(Str(a, "name"));
+          mime = dl_mime_ ? *dl_mime_ : QueryEscape(Str(a, "mime"));
+        }
+      }
+    }
+  }
+  if (faulted) {
+    switch (fault.kind) {
+      case SyncFault::Kind::kError:
+        return Send(w, fault.status, "application/json", Refuse(fault.code, fault.message).dump());
+      case SyncFault::Kind::kRaw:
+        return Send(w, fault.status, fault.content_type, fault.body);
+      case SyncFault::Kind::kReset:
+        return Break(w, "");
+      case SyncFault::Kind::kRedirect:
+        w.header().Set("Location", fault.origin + "/hop/" + std::to_string(fault.hops - 1) +
+                                       req.path.substr(req.path.find("/blob/")));
+        return Send(w, fault.status, "text/plain", "");
+      case SyncFault::Kind::kEndless: {
+        w.header().Set("Content-Type", "application/octet-stream");
+        w.WriteHeader(200);
+        const std::string zeros(64 * 1024, '\0');
+        while (!req.ctx.Done() && w.Write(zeros) && w.Flush()) {
+        }
+        return;
+      }
+      case SyncFault::Kind::kTrickle: {
+        w.header().Set("Content-Type", "application/octet-stream");
+        w.header().Set("Content-Length", std::to_string(fault.hops));
+        w.WriteHeader(200);
+        for (int i = 0; i < fault.hops && Sleep(req.ctx, fault.delay_ms); ++i) {
+          if (!w.Write("x") || !w.Flush()) return;
+        }
+        return;
+      }
+      default:
+        if (put) return Send(w, 200, "application/json", "{}");
+        break;
+    }
+  }
+  if (!found) return Send(w, 404, "text/plain", "no such object");
+  if (!name.empty()) w.header().Set("X-Attachment-Name", name);
+  if (!mime.empty()) w.header().Set("X-Attachment-Mime", mime);
+  Send(w, 200, "application/octet-stream", bytes);
+}
+
+// ---- attachment transfers ----
+
+std::string FakeSync::StartStorage() {
+  {
+    std::lock_guard lk(mu_);
+    if (storage_) return storage_origin();
+  }
+  auto srv = std::make_unique<httpx::Server>(
+      [this](httpx::Request& req, httpx::ResponseWriter& w) { HandleStorage(req, w); });
+  auto port = srv->Listen("127.0.0.1", 0);
+  if (!port) {
+    std::fprintf(stderr, "fake sync storage: %s\n", port.error().Text().c_str());
+    std::abort();
+  }
+  srv->Start();
+  std::lock_guard lk(mu_);
+  storage_ = std::move(srv);
+  storage_port_ = *port;
+  return storage_origin();
+}
+
+std::string FakeSync::storage_origin() const {
+  // "localhost" keeps the storage host apart from the service's 127.0.0.1
+  // even on the same port numbers' machine.
+  return "http://localhost:" + std::to_string(storage_port_);
+}
+
+void FakeSync::SetTransfer(TransferMode mode) {
+  if (mode.storage || mode.download_redirect) StartStorage();
+  std::lock_guard lk(mu_);
+  transfer_ = std::move(mode);
+}
+
+void FakeSync::SetDownloadHeaders(std::optional<std::string> name, std::optional<std::string> mime) {
+  std::lock_guard lk(mu_);
+  dl_name_ = std::move(name);
+  dl_mime_ = std::move(mime);
+}
+
+void FakeSync::PutAttachmentBytes(const std::string& id, const std::string& name,
+                                  const std::string& mime, std::string bytes,
+                                  const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  const std::string key = "obj-" + std::to_string(next_token_++);
+  const auto size = static_cast<int64_t>(bytes.size());
+  blobs_[key] = std::move(bytes);
+  attachments_[id] = {{"name", name}, {"mime", mime}, {"size", size},
+                      {"sessionId", sessionID}, {"objectKey", key}};
+}
+
+std::optional<std::string> FakeSync::AttachmentBytes(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = attachments_.find(id);
+  if (it == attachments_.end()) return std::nullopt;
+  auto b = blobs_.find(Str(it->second, "objectKey"));
+  if (b == blobs_.end()) return std::nullopt;
+  return b->second;
+}
+
+std::string FakeSync::TransferURL(const std::string& key) const {
+  if (transfer_.storage) return storage_origin() + "/blob/" + key;
+  return "blob/" + key;
 }
 
 // ---- actions ----
@@ -768,22 +1013,39 @@ json FakeSync::Apply(const std::string& device, const std::string& action, const
     const std::string id = Str(req, "id");
     if (attachments_.contains(id)) return Ok({{"alreadyExists", true}, {"name", Str(req, "name")}});
     const std::string key = "obj-" + std::to_string(next_token_++);
-    return Ok({{"url", "blob/" + key}, {"method", "PUT"}, {"objectKey", key},
-               {"expiresAt", NowMS() + 600000}, {"headers", json::object()}});
+    pending_mime_[key] = Str(req, "mime");
+    return Ok({{"url", TransferURL(key)}, {"method", transfer_.multipart ? "POST" : "PUT"},
+               {"objectKey", key}, {"multipart", transfer_.multipart},
+               {"expiresAt", NowMS() + 600000}, {"headers", transfer_.upload_headers}});
   }
   if (action == "attachments.finishUpload") {
     const std::string key = Str(req, "objectKey");
-    if (!blobs_.contains(key)) return Refuse("ObjectNotFound", "nothing uploaded under " + key);
-    attachments_[Str(req, "id")] = {{"name", Str(req, "name")}, {"mime", Str(req, "mime")},
+    auto blob = blobs_.find(key);
+    if (blob == blobs_.end()) return Refuse("ObjectNotFound", "nothing uploaded under " + key);
+    if (req.value("size", int64_t{-1}) != static_cast<int64_t>(blob->second.size()) ||
+        Str(req, "sha256") != Sha256Hex(blob->second)) {
+      blobs_.erase(blob);
+      return Refuse("DigestMismatch", "uploaded bytes do not match size and sha256");
+    }
+    attachments_[Str(req, "id")] = {{"name", Str(req, "name")}, {"mime", pending_mime_[key]},
                                     {"size", req.value("size", 0)}, {"sessionId", Str(req, "sessionId")},
                                     {"objectKey", key}};
+    pending_mime_.erase(key);
     return Ok(json::object());
   }
   if (action == "attachments.getDownloadUrl") {
     auto it = attachments_.find(Str(req, "attachmentId"));
     if (it == attachments_.end()) return Refuse("AttachmentNotFound", "attachment not found");
-    return Ok({{"url", "blob/" + Str(it->second, "objectKey")}, {"method", "GET"},
-               {"name", Str(it->second, "name")}, {"mime", Str(it->second, "mime")}});
+    const std::string key = Str(it->second, "objectKey");
+    json info = {{"url", transfer_.download_redirect ? "dl/" + key : TransferURL(key)},
+                 {"method", "GET"},
+                 {"name", Str(it->second, "name")},
+                 {"mime", Str(it->second, "mime")}};
+    if (!transfer_.download_body.is_null()) {
+      info["body"] = transfer_.download_body;
+      info["method"] = "POST";
+    }
+    return Ok(info);
   }
   return Refuse("Unknown", "unknown action " + action);
 }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct SyncFault {
     kLostReply,  // applies the action, then breaks the connection as kReset
     kCut,        // applies the action, sends half of the envelope, then breaks
     kRedirect,   // answers status with a Location: a chain of `hops` redirects
+    // Transfer bodies ("blob.get" faults) only:
+    kEndless,    // 200 with a chunked body of zeros that never ends
+    kTrickle,    // 200 announcing `hops` bytes, sent one byte every delay_ms
   };
   Kind kind = Kind::kError;
   int status = 200;
@@ -70,6 +74,23 @@ struct SyncFault {
   static SyncFault LostReply();
   static SyncFault Cut();
   static SyncFault Redirect(int status, int hops = 1, std::string origin = "");
+  static SyncFault Endless();
+  static SyncFault Trickle(int bytes, int every_ms);
+};
+
+// Where transfer URLs lead and how uploads are sent (SetTransfer).
+struct TransferMode {
+  // URLs on the second listener (another origin, see storage_origin)
+  // instead of relative ones on the service.
+  bool storage = false;
+  // Uploads as multipart forms (POST) instead of raw PUT bodies.
+  bool multipart = false;
+  // Download URLs on the service that answer 302 to the storage listener.
+  bool download_redirect = false;
+  // Headers put into every upload instruction.
+  nlohmann::json upload_headers = nlohmann::json::object();
+  // The body member of download instructions (null: none).
+  nlohmann::json download_body;
 };
 
 // One request as the fake received it.
@@ -79,6 +100,7 @@ struct SyncRequest {
   std::string action;  // "" for paths that are not /v1/<action>
   httpx::Headers headers;
   std::string body;
+  bool storage = false;  // received by the storage listener
   nlohmann::json JSON() const;  // null when the body is not JSON
 };
 
@@ -162,6 +184,27 @@ class FakeSync {
   json Devices() const;                       // [{deviceId, name, revoked, ...}]
   std::string RefreshTokenOf(const std::string& deviceID) const;
 
+  // --- attachment transfers ---
+  // Transfer bytes go to and come from "blob/<key>" paths, on the service
+  // or on the storage listener. Faults for them are injected under the
+  // actions "blob.put" and "blob.get". finishUpload refuses a size or
+  // sha256 that does not match the uploaded bytes ("DigestMismatch").
+  void SetTransfer(TransferMode mode);
+  // Starts the storage listener (another port, so another origin); returns
+  // its origin. Called by SetTransfer when needed.
+  std::string StartStorage();
+  std::string storage_origin() const;
+  // Raw values of X-Attachment-Name and X-Attachment-Mime in downloads;
+  // unset: the stored values, encoded as query components. "" leaves the
+  // header out.
+  void SetDownloadHeaders(std::optional<std::string> name, std::optional<std::string> mime);
+  // Stores bytes as an attachment the service has (as if another device had
+  // uploaded them).
+  void PutAttachmentBytes(const std::string& id, const std::string& name, const std::string& mime,
+                          std::string bytes, const std::string& sessionID = "");
+  // The bytes the service holds for an attachment; nullopt when it has none.
+  std::optional<std::string> AttachmentBytes(const std::string& id) const;
+
   // --- the event stream ---
   // Sends an event (a RemoteEvent object) to every open stream except those
   // of exceptDevice.
@@ -196,7 +239,10 @@ class FakeSync {
 
   void Handle(httpx::Request& req, httpx::ResponseWriter& w);
   void ServeStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& device);
-  void ServeBlob(httpx::Request& req, httpx::ResponseWriter& w, const std::string& body);
+  void ServeBlob(httpx::Request& req, httpx::ResponseWriter& w, const std::string& body,
+                 bool storage = false);
+  void HandleStorage(httpx::Request& req, httpx::ResponseWriter& w);
+  std::string TransferURL(const std::string& key) const;  // caller holds mu_
   // The device of a valid bearer token, or the refusal's code.
   std::pair<std::string, std::string> Authenticate(const httpx::Request& req);
   // Applies one action as device; the envelope. Caller holds mu_.
@@ -210,6 +256,8 @@ class FakeSync {
   std::unique_ptr<httpx::Server> server_;
   std::string base_url_, base_path_;
   int port_ = 0;
+  std::unique_ptr<httpx::Server> storage_;
+  int storage_port_ = 0;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -227,6 +275,9 @@ class FakeSync {
   std::map<std::string, Sess> sessions_;
   std::map<std::string, json> attachments_;       // id -> {name, mime, size, sessionId, objectKey}
   std::map<std::string, std::string> blobs_;      // object key -> bytes
+  TransferMode transfer_;
+  std::map<std::string, std::string> pending_mime_;  // object key -> type named at getUploadUrl
+  std::optional<std::string> dl_name_, dl_mime_;
   std::map<std::string, std::deque<std::pair<SyncFault, int>>> faults_;
   std::set<std::string> held_actions_;
   std::set<std::string> held_replies_;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "core/chatsvr/hub/hub.h"
 #include "core/chatsvr/import/document.h"
 #include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/sessionsvr/transfer.h"
 #include "core/httpx/http.h"
 #include "core/httpx/router.h"
 
@@ -102,6 +105,8 @@ struct Tuning {
   // Test hook: runs inside Send after its checks, before the generation is
   // registered (the window an ownership change must not slip through).
   std::function<void(const std::string& sessionID)> send_window;
+  // One transfer of attachment bytes: this much plus time at the floor rate.
+  sessionsvr::TransferLimits transfer_limits;
 };
 
 // One running generation: its turn, the cancel function of its context, and
@@ -301,6 +306,23 @@ class App {
                                          const model::Attachment& a);
   static std::string uploadPurpose(const std::string& name, const std::string& mime);
   // --- end attachments ---
+
+  // --- attachment transfer with the sync service (sync/attachment_transfer.cc) ---
+  // Uploads the attachments of a turn that the service lacks (in order; the
+  // first failure ends it). Attachments whose bytes never reached this
+  // device are skipped; nothing is read for one the service has.
+  base::Result<void> ensureRemoteAttachments(const base::Context& ctx,
+                                             const std::string& sessionID,
+                                             const std::vector<model::Attachment>& atts);
+  // Queues the download of attachments that are not on this device (a pull
+  // calls this instead of waiting for the bytes). One worker runs the queue;
+  // an id already queued is not queued twice; when the queue is full the
+  // rest are left for the next pull or for opening the file.
+  void queueAttachmentDownloads(const std::string& sessionID,
+                                const std::vector<model::Attachment>& atts);
+  // Waits until the download queue is empty and its worker idle (tests, benchmarks).
+  bool waitAttachmentDownloads(std::chrono::milliseconds timeout);
+  // --- end attachment transfer ---
 
   // --- import (import/) ---
   // A new local session made of an import document, stored in one
@@ -549,6 +571,27 @@ class App {
                                                          const WrittenAttachment& file);
   // Whether a sync client is configured (paired).
   bool hasSyncClient() const;
+  // Downloads an attachment's bytes from the sync service and stores them
+  // under id, holding the id's writer lock (a download already done by
+  // another caller is returned as it is). sessionID "" keeps the session of
+  // an existing record; name and mime are used when the service names none;
+  // sizeHint (-1 unknown) sets the time limit.
+  base::Result<model::StoredAttachment> downloadAttachment(const base::Context& ctx,
+                                                           const std::string& id,
+                                                           const std::string& sessionID,
+                                                           const std::string& name,
+                                                           const std::string& mime,
+                                                           int64_t sizeHint);
+  struct DownloadQueue {
+    static constexpr size_t kCapacity = 512;
+    std::mutex mu;  // guards the fields below
+    std::condition_variable idle;
+    std::deque<std::pair<model::Attachment, std::string>> items;  // attachment, session id
+    std::set<std::string> queued;  // ids in items or being downloaded
+    bool running = false;          // a worker task is draining items
+  };
+  DownloadQueue downloads_;
+  void drainAttachmentDownloads(const base::Context& ctx);
   // --- end attachments private state ---
   void staticHandler(httpx::Request& r, httpx::ResponseWriter& w);
   void setSessionCookie(httpx::ResponseWriter& w) const;

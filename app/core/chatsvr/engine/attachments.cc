@@ -78,6 +78,12 @@ base::Error AttachmentTooLarge() {
   return apierr::New(413, "FILE_TOO_LARGE", "attachment is too large");
 }
 
+base::Result<std::unique_ptr<base::Reader>> OpenFileReader(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysErr("open", path, errno));
+  return std::unique_ptr<base::Reader>(std::make_unique<FileReader>(fd));
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -235,17 +241,14 @@ base::Result<model::StoredAttachment> App::ensureLocalAttachment(const base::Con
                                                                  const model::Attachment& a,
                                                                  const std::string& sessionID) {
   if (auto rec = store_->Attachment(a.ID); rec && IsRegularFile(rec->Path)) return *rec;
-  // The bytes can only come from the sync service; its download is stored
-  // here (saveAttachmentAt under a.ID) once a sync client exists.
   if (!hasSyncClient()) return base::Fail(AttachmentNotFound());
-  return base::Fail(AttachmentNotFound());
+  return downloadAttachment(ctx, a.ID, sessionID, a.Name, a.MIME, a.Size > 0 ? a.Size : -1);
 }
 
 base::Result<model::StoredAttachment> App::fetchRemoteAttachment(const base::Context& ctx,
                                                                  const std::string& id) {
-  // As in ensureLocalAttachment, only the sync service can provide the bytes.
   if (!hasSyncClient()) return base::Fail(AttachmentNotFound());
-  return base::Fail(AttachmentNotFound());
+  return downloadAttachment(ctx, id, "", "", "", -1);
 }
 
 base::Result<std::string> App::ensureFileID(const base::Context& ctx,

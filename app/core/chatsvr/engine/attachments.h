@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/io.h"
 #include "core/model/records.h"
 
 namespace chatsvr {
@@ -24,6 +26,9 @@ base::Error AttachmentTooLarge();
 
 // True when path names an existing regular file.
 bool IsRegularFile(const std::string& path);
+
+// Opens a file for reading from its start.
+base::Result<std::unique_ptr<base::Reader>> OpenFileReader(const std::string& path);
 
 // The extension of a file name in lower case, dot included: the text from the
 // last "." after the last "/"; "" when there is none.

@@ -30,8 +30,6 @@ constexpr int64_t kUploadOverhead = 1 << 20;
 constexpr size_t kMaxFormValue = 64 * 1024;
 constexpr size_t kMaxFormOther = 8 << 20;
 constexpr int kMaxParts = 1000;
-// Time for fetching a missing attachment from the sync service.
-constexpr auto kFetchTimeout = std::chrono::seconds(60);
 
 base::Error BadUpload(std::string message) {
   return apierr::New(400, "BAD_UPLOAD", std::move(message));
@@ -202,9 +200,9 @@ void App::handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
   auto rec = store_->Attachment(id);
   if (!rec && !apierr::AsAPI(rec.error())) return apierr::Write(w, rec.error());
   if (!rec || !IsRegularFile(rec->Path)) {
-    auto fetchCtx = base::WithTimeout(baseCtx(), kFetchTimeout);
-    rec = fetchRemoteAttachment(fetchCtx.ctx, id);
-    fetchCtx.cancel();
+    // Only the sync service has the bytes: they are fetched now, under the
+    // transfer's own time limit (which grows with the size), and kept.
+    rec = fetchRemoteAttachment(baseCtx(), id);
     if (!rec) return apierr::Write(w, rec.error());
   }
   int fd = ::open(rec->Path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,7 +21,9 @@ std::string TrimSlashes(std::string s) {
 httpx::Client MakeClient(std::chrono::milliseconds timeout) {
   httpx::ClientOptions o;
   o.total_timeout = timeout;
-  o.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(30));
+  o.connect_timeout = timeout.count() > 0
+                          ? std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(30))
+                          : std::chrono::milliseconds(30000);
   return httpx::Client(o);
 }
 
@@ -104,6 +106,7 @@ Sync::Sync(std::string baseURL, std::string accessToken, std::string refreshToke
       opt_(opt),
       http_(MakeClient(opt.timeout)),
       streamHTTP_(MakeStreamClient(opt)),
+      xfer_(MakeClient(std::chrono::milliseconds(0))),
       life_(base::WithCancel(base::Context::Background())) {
   tok_.access = std::move(accessToken);
   tok_.refresh = std::move(refreshToken);
@@ -354,19 +357,27 @@ base::Result<RedirectInfo> Sync::prepare(const base::Context& ctx, const std::st
   if (info->url.empty() && !info->alreadyExists) {
     return base::Fail(base::Error(action + " returned empty URL"));
   }
-  return info;
+  return CheckInstruction(std::move(*info));
 }
 
-base::Result<httpx::ClientResponse> Sync::directRequest(const base::Context& ctx,
-                                                        const RedirectInfo& info, std::string body,
-                                                        const std::string& contentType) {
+base::Result<httpx::ClientResponse> Sync::directRequest(
+    const base::Context& ctx, const RedirectInfo& info, std::string body,
+    const std::string& contentType,
+    std::function<base::Result<std::unique_ptr<httpx::BodyReader>>()> source) {
   httpx::ClientRequest req;
   req.url = resolveURL(info.url);
+  auto scheme = boost::urls::parse_absolute_uri(req.url);
+  if (!scheme || (scheme->scheme_id() != boost::urls::scheme::http &&
+                  scheme->scheme_id() != boost::urls::scheme::https) ||
+      scheme->encoded_host().empty()) {
+    return base::Fail(base::Error("transfer URL refused: not an http(s) URL"));
+  }
   req.method = info.method.empty() ? "POST" : info.method;
   for (const auto& [k, v] : info.headers) req.headers.Set(k, v);
   if (!contentType.empty()) req.headers.Set("Content-Type", contentType);
-  // Credentials go only to the service itself; a multipart upload to a
-  // foreign host gets none.
+  // Credentials go only to the service itself; an upload or download on a
+  // storage host gets none, multipart or not (doFollow also drops them on a
+  // redirect that leaves the service's origin).
   if (sameOrigin(req.url, baseURL_)) {
     if (auto r = ensureAccess(ctx); !r) return base::Fail(r.error());
     req.headers.Set("Authorization", "Bearer " + currentAccess());
@@ -374,7 +385,8 @@ base::Result<httpx::ClientResponse> Sync::directRequest(const base::Context& ctx
   }
   req.headers.Set("X-Language", language());
   req.body = std::move(body);
-  return doFollow(http_, ctx, std::move(req), /*authCall=*/false);
+  req.body_source = std::move(source);
+  return doFollow(xfer_, ctx, std::move(req), /*authCall=*/false);
 }
 
 // ---- login ----

@@ -38,6 +38,7 @@
 #include "core/base/error.h"
 #include "core/chatsvr/sync/sessionsvr/event_stream.h"
 #include "core/chatsvr/sync/sessionsvr/records.h"
+#include "core/chatsvr/sync/sessionsvr/transfer.h"
 #include "core/httpx/client.h"
 
 namespace sessionsvr {
@@ -60,6 +61,8 @@ struct Options {
   // Waits between stream connections: returns false when ctx ended first.
   // Tests swap it to record the delays without waiting them out.
   std::function<bool(const base::Context& ctx, std::chrono::milliseconds delay)> wait;
+  // Limit of one transfer of attachment bytes (grows with the size).
+  TransferLimits transfer;
 };
 
 // Delays of the event-stream loop between connections.
@@ -155,11 +158,34 @@ class Sync {
   std::string resolveURL(const std::string& ref) const;
   base::Result<RedirectInfo> prepare(const base::Context& ctx, const std::string& action,
                                      const nlohmann::json& request);
-  // Sends a transfer: Authorization only for multipart uploads or URLs of
-  // the service's own origin. Status checks are the caller's.
-  base::Result<httpx::ClientResponse> directRequest(const base::Context& ctx,
-                                                    const RedirectInfo& info, std::string body,
-                                                    const std::string& contentType);
+  // Sends a transfer: Authorization only to URLs of the service's own
+  // origin (never to a storage host, also not after a redirect); only http
+  // and https. The body is `body`, or the readers of `source` when set.
+  // Runs under ctx alone (no time limit of its own). Status checks are the
+  // caller's.
+  base::Result<httpx::ClientResponse> directRequest(
+      const base::Context& ctx, const RedirectInfo& info, std::string body,
+      const std::string& contentType,
+      std::function<base::Result<std::unique_ptr<httpx::BodyReader>>()> source = {});
+
+  // --- attachment bytes (transfer.cc) ---
+  // Uploads exactly `size` bytes (open gives them from their start) for the
+  // attachment a of session sessionID: digests, attachments.getUploadUrl,
+  // the transfer (raw or multipart), then finishUpload. Nothing is sent when
+  // the service answers alreadyExists.
+  base::Result<void> PutAttachment(const base::Context& ctx, const std::string& sessionID,
+                                   const OpenBytes& open, int64_t size, const model::Attachment& a);
+  // Confirms an upload (attachments.finishUpload) unless info says alreadyExists.
+  base::Result<void> finishUpload(const base::Context& ctx, const std::string& sessionID,
+                                  const std::string& attachmentID, const std::string& name,
+                                  const RedirectInfo& info, int64_t size,
+                                  const std::string& sha256);
+  // Starts the download of an attachment's bytes: the open body with the
+  // name and type the service gives. sizeHint (the expected size, or -1)
+  // sets the transfer's time limit.
+  base::Result<std::unique_ptr<Download>> GetAttachment(const base::Context& ctx,
+                                                        const std::string& attachmentID,
+                                                        int64_t sizeHint = -1);
 
  private:
   struct TokenState {
@@ -180,6 +206,7 @@ class Sync {
   const Options opt_;
   const httpx::Client http_;
   const httpx::Client streamHTTP_;  // no overall limit; see Options
+  const httpx::Client xfer_;  // transfers: no overall limit, the caller's context bounds them
   base::ContextWithCancel life_;
 
   mutable std::mutex authMu_;  // guards tok_ and language_

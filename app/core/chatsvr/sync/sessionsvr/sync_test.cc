@@ -257,7 +257,8 @@ TEST_F(SyncTest, SessionsAndTransfers) {
   auto put = s->directRequest(bg, *up, "hello", "text/plain");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
-  json fin = {{"id", "A1"}, {"sessionId", "S1"}, {"objectKey", up->objectKey}, {"name", "a.txt"}, {"size", 5}};
+  json fin = {{"id", "A1"}, {"sessionId", "S1"}, {"objectKey", up->objectKey}, {"name", "a.txt"}, {"size", 5},
+              {"sha256", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}};
   ASSERT_TRUE(s->Do(bg, "attachments.finishUpload", &fin, nullptr));
   auto down = s->prepare(bg, "attachments.getDownloadUrl", {{"attachmentId", "A1"}});
   ASSERT_TRUE(down);

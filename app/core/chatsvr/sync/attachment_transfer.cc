@@ -1,0 +1,147 @@
+// Attachment bytes between this device and the sync service: uploads of
+// what the service lacks before a turn is pushed, downloads of what this
+// device lacks (on demand when the browser opens a file, or queued by a pull
+// and run by one background worker so that a pull never waits for them).
+//
+// Bytes stream between the file and the connection; a download is written
+// to a temporary file that replaces the stored one only once complete.
+#include <unistd.h>
+
+#include "core/apierr/apierr.h"
+#include "core/base/log.h"
+#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/sync/sessionsvr/sync.h"
+
+namespace chatsvr {
+
+namespace {
+
+// A service without the bytes is "attachment not found" locally, which is
+// no fault of the connection and does not change the health value.
+base::Error DownloadError(const base::Error& err) {
+  if (auto re = sessionsvr::RemoteError::From(err);
+      re && (re->Code == "AttachmentNotFound" || re->Status == 404)) {
+    return AttachmentNotFound();
+  }
+  return err;
+}
+
+}  // namespace
+
+base::Result<void> App::ensureRemoteAttachments(const base::Context& ctx,
+                                                const std::string& sessionID,
+                                                const std::vector<model::Attachment>& atts) {
+  if (atts.empty()) return {};
+  auto client = Sync();
+  if (!client) return {};
+  for (const model::Attachment& a : atts) {
+    auto has = client->HasAttachment(ctx, a.ID);
+    if (!has) return base::Fail(has.error());
+    if (*has) continue;
+    auto rec = store_->Attachment(a.ID);
+    if (!rec) return base::Fail(rec.error());
+    if (rec->Path.empty()) continue;  // never on this device: nothing to upload
+    const std::string path = rec->Path;
+    auto open = [path] { return OpenFileReader(path); };
+    if (auto r = client->PutAttachment(ctx, sessionID, open, rec->Size, a); !r) return r;
+  }
+  return {};
+}
+
+base::Result<model::StoredAttachment> App::downloadAttachment(const base::Context& ctx,
+                                                              const std::string& id,
+                                                              const std::string& sessionID,
+                                                              const std::string& name,
+                                                              const std::string& mime,
+                                                              int64_t sizeHint) {
+  auto client = Sync();
+  if (!client) return base::Fail(AttachmentNotFound());
+  AttachmentLockGuard guard(*this, id);
+  auto existing = store_->Attachment(id);
+  if (existing && IsRegularFile(existing->Path)) return *existing;  // fetched meanwhile
+  std::string session = sessionID;
+  if (session.empty() && existing) session = existing->SessionID;
+  if (sizeHint < 0 && existing && existing->Size > 0) sizeHint = existing->Size;
+
+  auto dl = client->GetAttachment(ctx, id, sizeHint);
+  if (!dl) return base::Fail(DownloadError(dl.error()));
+  if ((*dl)->contentLength() > kMaxAttachmentSize) return base::Fail(AttachmentTooLarge());
+  // The copy stops one byte past the limit, so an endless body ends there
+  // and nothing of it is kept.
+  auto file = writeAttachmentFile(id, **dl, std::max<int64_t>((*dl)->contentLength(), 0));
+  const std::string gotName = (*dl)->name(), gotMime = (*dl)->mime();
+  (*dl)->Close();
+  if (!file) return base::Fail(file.error());
+  return recordAttachment(id, session, gotName.empty() ? name : gotName,
+                          gotMime.empty() ? mime : gotMime, *file);
+}
+
+void App::queueAttachmentDownloads(const std::string& sessionID,
+                                   const std::vector<model::Attachment>& atts) {
+  std::vector<const model::Attachment*> missing;
+  for (const model::Attachment& a : atts) {
+    if (a.ID.empty()) continue;
+    if (auto rec = store_->Attachment(a.ID); rec && IsRegularFile(rec->Path)) continue;
+    missing.push_back(&a);
+  }
+  if (missing.empty()) return;
+  bool start = false;
+  {
+    std::lock_guard lk(downloads_.mu);
+    for (const model::Attachment* p : missing) {
+      const model::Attachment& a = *p;
+      if (downloads_.items.size() >= DownloadQueue::kCapacity) break;
+      if (downloads_.queued.contains(a.ID)) continue;
+      downloads_.queued.insert(a.ID);
+      downloads_.items.emplace_back(a, sessionID);
+    }
+    if (!downloads_.items.empty() && !downloads_.running) {
+      downloads_.running = true;
+      start = true;
+    }
+  }
+  if (!start) return;
+  auto started = tasks_->Go([this](const base::Context& ctx) { drainAttachmentDownloads(ctx); });
+  if (!started) {
+    std::lock_guard lk(downloads_.mu);
+    for (const auto& [a, sid] : downloads_.items) downloads_.queued.erase(a.ID);
+    downloads_.items.clear();
+    downloads_.running = false;
+    downloads_.idle.notify_all();
+  }
+}
+
+void App::drainAttachmentDownloads(const base::Context& ctx) {
+  for (;;) {
+    std::pair<model::Attachment, std::string> item;
+    {
+      std::lock_guard lk(downloads_.mu);
+      if (downloads_.items.empty() || ctx.Done()) {
+        for (const auto& [a, sid] : downloads_.items) downloads_.queued.erase(a.ID);
+        downloads_.items.clear();
+        downloads_.running = false;
+        downloads_.idle.notify_all();
+        return;
+      }
+      item = std::move(downloads_.items.front());
+      downloads_.items.pop_front();
+    }
+    const model::Attachment& a = item.first;
+    auto rec = ensureLocalAttachment(ctx, a, item.second);
+    if (!rec) {
+      base::Log("pull attachment " + a.ID + ": " + rec.error().Text());
+      noteSyncError(rec.error());  // a missing attachment is not a fault of the service
+    }
+    std::lock_guard lk(downloads_.mu);
+    downloads_.queued.erase(a.ID);
+  }
+}
+
+bool App::waitAttachmentDownloads(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(downloads_.mu);
+  return downloads_.idle.wait_for(lk, timeout,
+                                  [&] { return downloads_.items.empty() && !downloads_.running; });
+}
+
+}  // namespace chatsvr
