@@ -73,7 +73,8 @@ std::shared_ptr<sessionsvr::Sync> App::newSyncClient(const std::string& baseURL,
                                                      const std::string& deviceID) {
   auto c = std::make_shared<sessionsvr::Sync>(
       baseURL, access, refresh, expiresAt, deviceID, currentLanguage(),
-      sessionsvr::Options{tuning_.sync_request_timeout, tuning_.transfer_limits});
+      sessionsvr::Options{.timeout = tuning_.sync_request_timeout,
+                          .transfer = tuning_.transfer_limits});
   c->OnTokens = [this](const std::string& a, const std::string& r, int64_t exp) {
     saveServerTokens(a, r, exp);
   };
