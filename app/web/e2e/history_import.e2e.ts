@@ -1,7 +1,8 @@
 // The history import in the browser against the real program: pick a
 // generated export in the data tab, watch the progress and the tally, and
 // open an imported session with its image. An image shared by two
-// conversations survives the deletion of one of them.
+// conversations survives the deletion of one of them. Deleting every chat
+// from the data tab empties the list.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -114,5 +115,21 @@ describe("history import", () => {
     const res = await fetch(`${app.url}/api/attachments/${one.atts[0].id}`, { headers: { Authorization: `Bearer ${app.token}` } });
     expect(res.status).toBe(200);
     expect(Buffer.from(await res.arrayBuffer()).equals(PNG)).toBe(true);
+  });
+
+  it("deletes every chat from the data tab after a confirmation", async () => {
+    const before = (await app.api<{ sessions: SessionView[] }>("GET", "/api/sessions")).sessions;
+    expect(before.length).toBeGreaterThan(0);
+    const { page, pageErrors } = await openPage(app, { query: "settings=1" });
+    await page.locator("#settings-tab-data").click();
+    await page.locator('[data-setting="delete-all"] button').click();
+    const dialog = page.getByRole("dialog").filter({ hasText: text("deleteAllSessionsModalDescription") });
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: text("delete"), exact: true }).click();
+    await page.getByText(text("historyDeleted", "en-US", { deleted: before.length })).waitFor({ timeout: 10_000 });
+    expect((await app.api<{ sessions: SessionView[] }>("GET", "/api/sessions")).sessions).toEqual([]);
+    await page.keyboard.press("Escape");
+    await waitFor(async () => (await page.getByText("Cat picture").count()) === 0, 5_000, "the list to empty");
+    expect(pageErrors).toEqual([]);
   });
 });

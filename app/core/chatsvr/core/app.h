@@ -14,6 +14,7 @@
 #include <functional>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,7 +108,15 @@ struct Tuning {
   std::function<void(const std::string& sessionID)> send_window;
   // One transfer of attachment bytes: this much plus time at the floor rate.
   sessionsvr::TransferLimits transfer_limits;
+  std::chrono::milliseconds delete_batch_timeout{60000};  // one sessions.deleteAll
+  std::chrono::milliseconds delete_one_timeout{15000};    // one sessions.delete
+  // Fault hook for tests: runs after a delete record (single or batch) is
+  // stored and before anything is deleted locally.
+  std::function<void(const std::string& id)> after_delete_record;
 };
+
+// Ids per sessions.deleteAll call.
+inline constexpr size_t kDeleteBatchChunk = 500;
 
 // One running generation: its turn, the cancel function of its context, and
 // why it was cancelled (the user stopped it; the session was taken away, or
@@ -323,6 +332,26 @@ class App {
   // Waits until the download queue is empty and its worker idle (tests, benchmarks).
   bool waitAttachmentDownloads(std::chrono::milliseconds timeout);
   // --- end attachment transfer ---
+
+  // --- delete-all and its batch record (sync/delete_batch.cc) ---
+  // The ids of pending_delete_batch (empty when missing or undecodable).
+  std::vector<std::string> pendingDeleteBatchIDs();
+  // Appends ids (empty and repeated ones dropped); under deleteBatchMu_.
+  base::Result<void> addPendingDeleteBatchIDs(const std::vector<std::string>& ids);
+  // Writes the list (an empty list removes the key). Callers that read it
+  // first hold deleteBatchMu_.
+  base::Result<void> setPendingDeleteBatchIDs(const std::vector<std::string>& ids);
+  // Removes exactly these ids (those the service confirmed); under deleteBatchMu_.
+  base::Result<void> removePendingDeleteBatchIDs(const std::vector<std::string>& ids);
+  // Pushes the batch in chunks of kDeleteBatchChunk under the sync lock
+  // "__delete_batch__"; a chunk refused with "SessionNotFound" is deleted one
+  // session at a time. Failures go to the health value; what was not
+  // confirmed stays recorded.
+  void flushPendingDeleteBatch(const base::Context& ctx);
+  // Deletes locally every session that a pending delete (single or batch)
+  // names and that is still here; run at start-up and by each pass.
+  void finishPendingLocalDeletes();
+  // --- end delete-all ---
 
   // --- import (import/) ---
   // A new local session made of an import document, stored in one
@@ -591,6 +620,7 @@ class App {
     bool running = false;          // a worker task is draining items
   };
   DownloadQueue downloads_;
+  std::mutex deleteBatchMu_;  // guards read-change-write of pending_delete_batch
   void drainAttachmentDownloads(const base::Context& ctx);
   // --- end attachments private state ---
   void staticHandler(httpx::Request& r, httpx::ResponseWriter& w);

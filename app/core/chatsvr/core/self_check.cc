@@ -16,6 +16,8 @@ namespace chatsvr {
 // Runs on the starting thread; the file sweep goes on in the background.
 void App::selfCheck() {
   repairOpenTurns();
+  // Sessions whose delete was recorded but cut off before it was done here.
+  finishPendingLocalDeletes();
   // Only files nobody refers to are removed, so nothing waits for it.
   tasks_->Go([this](const base::Context&) {
     sweepOrphanAttachments(std::chrono::system_clock::now());

@@ -44,6 +44,9 @@ base::Result<void> App::Delete(const std::string& sessionID) {
   if (ownedElsewhere(*s)) return base::Fail(readOnlyError());
   if (s->SyncState == "synced" && hasSyncClient()) {
     if (auto r = store_->SetKV("pending_delete:" + sessionID, "1"); !r) return r;
+    // Not one transaction with the local delete: a kill in between leaves
+    // the record, and start-up and every pass finish the local delete.
+    if (tuning_.after_delete_record) tuning_.after_delete_record(sessionID);
     if (auto r = deleteLocalSession(sessionID); !r) {
       (void)store_->DeleteKV("pending_delete:" + sessionID);
       return r;
@@ -55,22 +58,6 @@ base::Result<void> App::Delete(const std::string& sessionID) {
   }
   (void)store_->DeleteKV("pending_title:" + sessionID);
   return deleteLocalSession(sessionID);
-}
-
-base::Result<DeleteAllResult> App::DeleteAll() {
-  auto sessions = store_->Sessions();
-  if (!sessions) return base::Fail(sessions.error());
-  DeleteAllResult res;
-  for (const model::Session& s : *sessions) {
-    if (deleteLocalSession(s.ID)) {
-      (void)store_->DeleteKV("pending_title:" + s.ID);
-      ++res.Deleted;
-    } else {
-      ++res.Failed;
-    }
-  }
-  emit({{"type", "sessions_changed"}});
-  return res;
 }
 
 base::Result<void> App::deleteLocalSession(const std::string& sessionID) {

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/chatsvr/core/app_fixture.h"
+#include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "testsupport/fake_sync.h"
+
+namespace chatsvr {
+namespace {
+
+using nlohmann::json;
+using testsupport::FakeSync;
+using testsupport::SyncFault;
+const base::Context bg = base::Context::Background();
+
+class DeleteBatchTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    svc.Start();
+    AppFixture::SetUp();
+    auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
+                    json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // A session this device made and the service holds.
+  std::string SyncedSession() {
+    const std::string id = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
+    EXPECT_TRUE(app_->Sync()->CreateSession(bg, id, "t"));
+    EXPECT_TRUE(app_->db().SetSessionSynced(id, app_->db().KV("server_id").value_or("")));
+    return id;
+  }
+  std::vector<std::string> SentIDs(int call) {
+    auto r = svc.Requests("sessions.deleteAll");
+    return r.at(call).JSON()["sessionIds"].get<std::vector<std::string>>();
+  }
+  bool DeletedOnService(const std::string& id) {
+    json s = svc.Session(id);
+    return s.is_object() && s.value("deletedAt", 0) > 0;
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  FakeSync svc;
+};
+
+// Offline: every session goes at once, the batch record keeps all ids until
+// the service is back and confirms them; sessions of other devices too.
+TEST_F(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
+  const std::string a = SyncedSession(), b = SyncedSession();
+  const std::string local = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
+  ASSERT_TRUE(app_->db().SetSessionOwner(b, "other-device"));
+  svc.Inject("sessions.deleteAll", SyncFault::Reset(), -1);
+  auto r = DoAuth("DELETE", "/api/sessions");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), json({{"deleted", 3}, {"skipped", 0}, {"failed", 0}}));
+  EXPECT_TRUE(app_->db().Sessions()->empty());
+  ASSERT_TRUE(WaitFor([&] { return svc.Count("sessions.deleteAll") >= 1 && app_->syncBlocked() != ""; }));
+  EXPECT_EQ(app_->syncBlocked(), "network");
+  std::vector<std::string> recorded = app_->pendingDeleteBatchIDs();
+  std::sort(recorded.begin(), recorded.end());
+  std::vector<std::string> want = {a, b, local};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(recorded, want);
+  EXPECT_FALSE(DeletedOnService(a));
+
+  svc.ClearFaults();
+  app_->flushPendingDeleteBatch(bg);
+  EXPECT_TRUE(DeletedOnService(a));
+  EXPECT_TRUE(DeletedOnService(b));
+  EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
+  EXPECT_FALSE(app_->db().KV("pending_delete_batch").has_value() &&
+               !app_->db().KV("pending_delete_batch")->empty());
+  EXPECT_EQ(app_->syncBlocked(), "");
+  // Another device's list shows them deleted.
+  const std::string other = svc.AddDevice("phone");
+  json list = svc.Act(other, "sessions.list", json::object());
+  for (const json& s : list["data"]["sessions"]) {
+    EXPECT_GT(s.value("deletedAt", 0), 0) << s.dump();
+  }
+}
+
+TEST_F(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 1200; ++i) many.push_back("S" + std::to_string(i));
+  ASSERT_TRUE(app_->addPendingDeleteBatchIDs(many));
+  ASSERT_TRUE(app_->addPendingDeleteBatchIDs({"S5", "", "late"}));  // repeats and blanks dropped
+  EXPECT_EQ(app_->pendingDeleteBatchIDs().size(), 1201u);
+
+  svc.Hold("sessions.deleteAll");
+  std::thread push([&] { app_->flushPendingDeleteBatch(bg); });
+  ASSERT_TRUE(svc.WaitHeld("sessions.deleteAll"));
+  ASSERT_TRUE(app_->addPendingDeleteBatchIDs({"added-during-push"}));
+  svc.Release("sessions.deleteAll");
+  push.join();
+  ASSERT_EQ(svc.Count("sessions.deleteAll"), 3);
+  EXPECT_EQ(SentIDs(0).size(), 500u);
+  EXPECT_EQ(SentIDs(1).size(), 500u);
+  EXPECT_EQ(SentIDs(2).size(), 201u);
+  EXPECT_EQ(SentIDs(2).back(), "late");
+  EXPECT_EQ(app_->pendingDeleteBatchIDs(), std::vector<std::string>{"added-during-push"});
+
+  app_->flushPendingDeleteBatch(bg);
+  EXPECT_EQ(SentIDs(3), std::vector<std::string>{"added-during-push"});
+  EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
+}
+
+TEST_F(DeleteBatchTest, RefusedBatchFallsBackToSingleDeletes) {
+  const std::string known = SyncedSession();
+  ASSERT_TRUE(app_->addPendingDeleteBatchIDs({known, "never-synced"}));
+  svc.Inject("sessions.deleteAll", SyncFault::Error("SessionNotFound", "session not found"));
+  app_->flushPendingDeleteBatch(bg);
+  EXPECT_EQ(svc.Count("sessions.delete"), 2);
+  EXPECT_TRUE(DeletedOnService(known));
+  EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
+
+  // Another refusal keeps the record and reports it.
+  ASSERT_TRUE(app_->addPendingDeleteBatchIDs({"x"}));
+  svc.Inject("sessions.deleteAll", SyncFault::Error("Unknown", "database down"));
+  app_->flushPendingDeleteBatch(bg);
+  EXPECT_EQ(app_->pendingDeleteBatchIDs(), std::vector<std::string>{"x"});
+  EXPECT_EQ(app_->syncBlocked(), "server");
+  app_->flushPendingDeleteBatch(bg);
+  EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
+  EXPECT_EQ(app_->syncBlocked(), "");
+}
+
+// A kill after the delete record was written and before the local delete:
+// the next start finishes the local delete (and keeps the record for the push).
+TEST_F(DeleteBatchTest, DeleteCutOffBeforeTheLocalDeleteIsFinishedAtStart) {
+  const std::string single = SyncedSession(), batched = SyncedSession(), third = SyncedSession();
+  StopApp();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Tuning killAt = FastTuning();
+  killAt.after_delete_record = [](const std::string&) { std::raise(SIGKILL); };
+  Config cfg;
+  cfg.DataDir = dir_.path().string() + "/data";
+  cfg.Port = testsupport::FreePort();
+  EXPECT_EXIT(
+      {
+        auto app = App::New(cfg, killAt);
+        if (app) (void)(*app)->Delete(single);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EXIT(
+      {
+        auto app = App::New(cfg, killAt);
+        if (app) (void)(*app)->DeleteAll();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  {
+    auto st = store::OpenStore(cfg.DataDir);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE((*st)->Session(single));  // the kill left it here
+    EXPECT_EQ((*st)->KV("pending_delete:" + single).value_or(""), "1");
+    (void)(*st)->Close();
+  }
+  StartApp();
+  EXPECT_FALSE(app_->db().Session(single));
+  EXPECT_FALSE(app_->db().Session(batched));
+  EXPECT_FALSE(app_->db().Session(third));  // named by the batch record too
+}
+
+}  // namespace
+}  // namespace chatsvr
