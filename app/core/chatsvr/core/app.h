@@ -501,7 +501,8 @@ class App {
   void handleSettings(httpx::Request& r, httpx::ResponseWriter& w);
   // Start-up snapshot and session list (core/bootstrap.cc).
   // The session list and the snapshot as the JSON text the handlers send.
-  base::Result<std::string> sessionViewsJSON();
+  // Appends the session list as a JSON array to out.
+  base::Result<void> appendSessionViews(std::string& out);
   base::Result<std::string> bootstrapJSON();
   void handleBootstrap(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSessions(httpx::Request& r, httpx::ResponseWriter& w);

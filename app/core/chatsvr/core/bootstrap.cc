@@ -8,6 +8,7 @@
 #include "core/chatsvr/core/app.h"
 #include "core/httpx/json.h"
 #include "core/model/json_writer.h"
+#include "core/model/records.h"
 
 namespace chatsvr {
 
@@ -28,7 +29,7 @@ std::string transferState(const TransferFacts& f) {
 // with its members in ascending key order, so the result is the document form
 // without building one document per session: with 10,000 sessions building
 // and writing documents took longer than reading the database.
-base::Result<std::string> App::sessionViewsJSON() {
+base::Result<void> App::appendSessionViews(std::string& out) {
   auto sessions = store_->SessionSummaries();
   if (!sessions) return base::Fail(sessions.error());
   std::string blocked, detail;
@@ -50,8 +51,7 @@ base::Result<std::string> App::sessionViewsJSON() {
   // The members go straight into the text with their keys as literals:
   // escaping the same constant keys again for each of 10,000 sessions was a
   // measurable part of the request.
-  std::string out;
-  out.reserve(sessions->size() * 256 + 16);
+  out.reserve(out.size() + sessions->size() * 256 + 4096);
   out += '[';
   bool firstSession = true;
   for (const store::Store::SessionSummary& sum : *sessions) {
@@ -105,29 +105,27 @@ base::Result<std::string> App::sessionViewsJSON() {
     out += '}';
   }
   out += ']';
-  return out;
+  return {};
 }
 
+// The members before and after the session list are written around it in
+// the one buffer that goes out, so the 2 MB list is never copied.
 base::Result<std::string> App::bootstrapJSON() {
-  auto sessions = sessionViewsJSON();
-  if (!sessions) return base::Fail(sessions.error());
   nlohmann::json settings = settingsView();
   settings.erase("deviceId");
   settings.erase("server");
-  model::JSONWriter w(sessions->size() + 4096);
-  w.BeginObject();
-  w.Key("device");
-  w.Value({{"id", deviceID_}, {"name", device()}});
-  w.Key("officialBaseUrl");
-  w.String(officialURL_);
-  w.Key("server");
-  w.Value(pairingView());
-  w.Key("sessions");
-  w.Raw(*sessions);
-  w.Key("settings");
-  w.Value(settings);
-  w.EndObject();
-  return w.Take();
+  std::string out = "{\"device\":";
+  out += model::DumpJSON(nlohmann::json{{"id", deviceID_}, {"name", device()}});
+  out += ",\"officialBaseUrl\":";
+  model::AppendJSONString(out, officialURL_);
+  out += ",\"server\":";
+  out += model::DumpJSON(pairingView());
+  out += ",\"sessions\":";
+  if (auto r = appendSessionViews(out); !r) return base::Fail(r.error());
+  out += ",\"settings\":";
+  out += model::DumpJSON(settings);
+  out += '}';
+  return out;
 }
 
 void App::handleBootstrap(httpx::Request&, httpx::ResponseWriter& w) {
@@ -137,9 +135,10 @@ void App::handleBootstrap(httpx::Request&, httpx::ResponseWriter& w) {
 }
 
 void App::handleSessions(httpx::Request&, httpx::ResponseWriter& w) {
-  auto s = sessionViewsJSON();
-  if (!s) return apierr::Write(w, s.error());
-  httpx::WriteJSONText(w, 200, "{\"sessions\":" + *s + "}");
+  std::string out = "{\"sessions\":";
+  if (auto r = appendSessionViews(out); !r) return apierr::Write(w, r.error());
+  out += '}';
+  httpx::WriteJSONText(w, 200, std::move(out));
 }
 
 }  // namespace chatsvr
