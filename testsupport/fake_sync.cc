@@ -194,6 +194,10 @@ void FakeSync::SetPassword(std::string password) {
   std::lock_guard lk(mu_);
   password_ = std::move(password);
 }
+std::string FakeSync::password() const {
+  std::lock_guard lk(mu_);
+  return password_;
+}
 void FakeSync::AddAccount(std::string phone, std::string password) {
   std::lock_guard lk(mu_);
   accounts_[std::move(phone)] = std::move(password);
@@ -278,6 +282,7 @@ bool FakeSync::WaitForCalls(const std::string& action, int n, std::chrono::milli
 // ---- devices, seeding, state ----
 
 std::string FakeSync::AddDevice(std::string name, std::string platform, std::string phone) {
+  if (relay_) return RelayAddDevice(name, platform);
   std::lock_guard lk(mu_);
   std::string id = "dev-" + std::to_string(next_token_++);
   devices_[id] = Device{id, std::move(name), std::move(platform), std::move(phone), NowMS(), false};
@@ -285,11 +290,13 @@ std::string FakeSync::AddDevice(std::string name, std::string platform, std::str
 }
 
 json FakeSync::Act(const std::string& deviceID, const std::string& action, const json& request) {
+  if (relay_) return RelayAct(deviceID, action, request);
   std::lock_guard lk(mu_);
   return Apply(deviceID, action, request);
 }
 
 std::vector<std::string> FakeSync::Seed(int n, int m, const std::string& owner) {
+  if (relay_) return RelaySeed(n, m, owner);
   std::lock_guard lk(mu_);
   std::vector<std::string> ids;
   const int64_t base = NowMS() - int64_t(n) * m * 1000;
@@ -325,6 +332,7 @@ std::vector<std::string> FakeSync::Seed(int n, int m, const std::string& owner) 
 }
 
 json FakeSync::Session(const std::string& id) const {
+  if (relay_) return RelaySession(id);
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
@@ -342,6 +350,7 @@ json FakeSync::Devices() const {
 }
 
 std::vector<std::string> FakeSync::SessionIDs() const {
+  if (relay_) return RelaySessionIDs();
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
   for (const auto& [id, s] : sessions_) out.push_back(id);
@@ -444,6 +453,14 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
   if (!path.starts_with(base_path_ + "/")) return Send(w, 404, "text/plain", "not found");
   path = path.substr(base_path_.size());
 
+  if (relay_ && (req.method != "POST" || !path.starts_with("/v1/") || path.starts_with("/v1/transfer/"))) {
+    {
+      std::lock_guard lk(mu_);
+      log_.push_back({req.method, req.path, "", req.headers, body.value_or("")});
+      cv_.notify_all();
+    }
+    return SendRelayed(w, RelayCall(req, path, body.value_or("")));
+  }
   if (path.starts_with("/blob/")) return ServeBlob(req, w, body.value_or(""));
   if (path.starts_with("/dl/")) {
     // A download URL of the service that sends the client on to storage.
@@ -517,6 +534,7 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
     return Send(w, 400, "application/json", Refuse("BadRequest", "body is not a JSON object").dump());
   }
 
+  if (action == "stream" && relay_) return RelayStream(req, w, path, *body);
   if (action == "stream") {
     std::string device;
     {
@@ -530,7 +548,10 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
 
   json answer;
   int status = 200;
-  {
+  Relayed relayed;
+  if (relay_) {
+    relayed = RelayCall(req, path, *body);
+  } else {
     std::lock_guard lk(mu_);
     if (action == "auth.login") {
       answer = Login(reqBody);
@@ -563,9 +584,10 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
   }
   if (faulted && fault.kind == SyncFault::Kind::kLostReply) return Break(w, "");
   if (faulted && fault.kind == SyncFault::Kind::kCut) {
-    std::string s = answer.dump();
+    std::string s = relay_ ? relayed.body : answer.dump();
     return Break(w, s.substr(0, s.size() / 2));
   }
+  if (relay_) return SendRelayed(w, relayed);
   Send(w, status, "application/json", answer.dump());
 }
 
@@ -811,6 +833,7 @@ void FakeSync::SetDownloadHeaders(std::optional<std::string> name, std::optional
 void FakeSync::PutAttachmentBytes(const std::string& id, const std::string& name,
                                   const std::string& mime, std::string bytes,
                                   const std::string& sessionID) {
+  if (relay_) return RelayPutAttachment(id, name, mime, bytes, sessionID);
   std::lock_guard lk(mu_);
   const std::string key = "obj-" + std::to_string(next_token_++);
   const auto size = static_cast<int64_t>(bytes.size());
@@ -820,6 +843,7 @@ void FakeSync::PutAttachmentBytes(const std::string& id, const std::string& name
 }
 
 std::optional<std::string> FakeSync::AttachmentBytes(const std::string& id) const {
+  if (relay_) return RelayAttachmentBytes(id);
   std::lock_guard lk(mu_);
   auto it = attachments_.find(id);
   if (it == attachments_.end()) return std::nullopt;

@@ -216,6 +216,21 @@ class FakeSync {
   void CloseStreams();
   int OpenStreams() const;
 
+  // --- the real service behind ---
+  // From now on every request that passes the fault, hold and log machinery
+  // is relayed to the sync service at upstream (a tessiv-sync whose
+  // password is given) instead of being applied here, and AddDevice, Act,
+  // Seed, Session, SessionIDs, PutAttachmentBytes and AttachmentBytes reach
+  // that service over HTTP: the same tests then run against the real
+  // service. Faults, holds, the request log, OpenStreams and CloseStreams
+  // keep working; helpers that change the fake's own state (EmitEvent,
+  // SetTransfer, StripAnswers, token lifetimes, ...) mean nothing then.
+  // Call before the base URL is handed out (fake_sync_relay.cc).
+  void RelayTo(std::string upstream, std::string password);
+  bool relaying() const { return relay_ != nullptr; }
+  // The self-hosted login password (the upstream's when relaying).
+  std::string password() const;
+
  private:
   struct Device {
     std::string id, name, platform, account;
@@ -253,6 +268,26 @@ class FakeSync {
   void EmitLocked(const json& event, const std::string& exceptDevice);
   bool Sleep(const base::Context& ctx, int ms);
 
+  // fake_sync_relay.cc: the service behind, when relaying.
+  struct Relay;
+  struct Relayed {
+    int status = 0;  // 0: the service could not be reached
+    httpx::Headers headers;
+    std::string body;
+  };
+  Relayed RelayCall(const httpx::Request& req, const std::string& path, const std::string& body) const;
+  static void SendRelayed(httpx::ResponseWriter& w, const Relayed& r);
+  void RelayStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& path,
+                   const std::string& body);
+  std::string RelayAddDevice(const std::string& name, const std::string& platform);
+  json RelayAct(const std::string& deviceID, const std::string& action, const json& request) const;
+  std::vector<std::string> RelaySeed(int n, int m, const std::string& owner);
+  json RelaySession(const std::string& id) const;
+  std::vector<std::string> RelaySessionIDs() const;
+  void RelayPutAttachment(const std::string& id, const std::string& name, const std::string& mime,
+                          const std::string& bytes, const std::string& sessionID);
+  std::optional<std::string> RelayAttachmentBytes(const std::string& id) const;
+
   std::unique_ptr<httpx::Server> server_;
   std::string base_url_, base_path_;
   int port_ = 0;
@@ -287,6 +322,7 @@ class FakeSync {
   int next_token_ = 1;
   int latency_ms_ = 0;
   bool stopping_ = false;
+  std::shared_ptr<Relay> relay_;
 };
 
 }  // namespace testsupport

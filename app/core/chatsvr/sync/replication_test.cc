@@ -1,6 +1,7 @@
-// Replication against the fake sync service over real HTTP, with a fake LLM
-// service answering questions: pushes under faults, pulls, passes, owner
-// changes, and the races between them (forced with the fake's holds).
+// Replication against the sync service over real HTTP (the fake one, and
+// the real tessiv-sync behind the fake's relay), with a fake LLM service
+// answering questions: pushes under faults, pulls, passes, owner changes,
+// and the races between them (forced with the fake's holds).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "core/model/id.h"
 #include "testsupport/fake_llm.h"
 #include "testsupport/fake_sync.h"
+#include "testsupport/sync_backend.h"
 
 namespace chatsvr {
 namespace {
@@ -20,12 +22,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeReply;
 using testsupport::FakeSync;
+using testsupport::SyncBackend;
 using testsupport::SyncFault;
 
-class ReplicationTest : public AppFixture {
+class ReplicationTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    svc.Start();
+    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync");
     llmURL = llm.Start();
     llm.SetDefaultMessages(FakeReply::Stream(testsupport::TextAnswer({"ok"})));
     phone = svc.AddDevice("Phone");
@@ -45,7 +48,7 @@ class ReplicationTest : public AppFixture {
   }
   void Pair() {
     auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
-                    json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
+                    json{{"url", svc.base_url()}, {"password", svc.password()}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     // The event stream's first connection queues a full pass: counts start
     // once the stream is open and that pass is done.
@@ -128,13 +131,14 @@ class ReplicationTest : public AppFixture {
     return n;
   }
 
+  testsupport::SyncProcess svcProcess;
   FakeSync svc;
   testsupport::FakeLLM llm;
   std::string llmURL, phone;
   std::function<void(const std::string&)> inWindow;
 };
 
-TEST_F(ReplicationTest, FirstQuestionMakesTheSessionSyncedWithTurnAnswerAndTitle) {
+TEST_P(ReplicationTest, FirstQuestionMakesTheSessionSyncedWithTurnAnswerAndTitle) {
   const std::string sid = NewSession();
   auto feed = app_->events().Subscribe();
   const std::string tid = Ask(sid, "hello");
@@ -151,7 +155,7 @@ TEST_F(ReplicationTest, FirstQuestionMakesTheSessionSyncedWithTurnAnswerAndTitle
 // Each row breaks the push of the second question differently; one full
 // pass afterwards leaves the service with turn and answer and the local
 // answer "synced".
-TEST_F(ReplicationTest, PushFaultsAreMendedByOnePass) {
+TEST_P(ReplicationTest, PushFaultsAreMendedByOnePass) {
   struct Row {
     const char* name;
     std::function<void()> fault;
@@ -211,7 +215,7 @@ TEST_F(ReplicationTest, PushFaultsAreMendedByOnePass) {
 
 // A lost reply of an answer push meets "AnswerExists" on the retry; a
 // take-over elsewhere may also have closed the turn differently.
-TEST_F(ReplicationTest, AnswerExistsIsSettledByTheServicesCopy) {
+TEST_P(ReplicationTest, AnswerExistsIsSettledByTheServicesCopy) {
   auto answer = [](const char* status, const char* text, int64_t at) {
     model::Answer a;
     a.Status = status;
@@ -262,7 +266,7 @@ TEST_F(ReplicationTest, AnswerExistsIsSettledByTheServicesCopy) {
   }
 }
 
-TEST_F(ReplicationTest, PendingPushGoesOnPastOneTurnAndStopsOnServiceFailures) {
+TEST_P(ReplicationTest, PendingPushGoesOnPastOneTurnAndStopsOnServiceFailures) {
   auto [sid, first] = SyncedSession();
   // Three questions under the first turn and one under the first of them,
   // stored and answered here but never pushed.
@@ -313,7 +317,7 @@ TEST_F(ReplicationTest, PendingPushGoesOnPastOneTurnAndStopsOnServiceFailures) {
   EXPECT_TRUE(RemoteAnswered(sid, child));
 }
 
-TEST_F(ReplicationTest, FirstPushOfAnOldLocalSessionPushesItsMissingAncestors) {
+TEST_P(ReplicationTest, FirstPushOfAnOldLocalSessionPushesItsMissingAncestors) {
   // A session made here before this pairing: its turns are not on the service.
   model::Session s;
   s.ID = model::NewID();
@@ -342,7 +346,7 @@ TEST_F(ReplicationTest, FirstPushOfAnOldLocalSessionPushesItsMissingAncestors) {
 
 // A pull that passed the delete check before its network call must not
 // bring back a session the user deleted meanwhile.
-TEST_F(ReplicationTest, APullDoesNotResurrectASessionDeletedMeanwhile) {
+TEST_P(ReplicationTest, APullDoesNotResurrectASessionDeletedMeanwhile) {
   auto [sid, first] = SyncedSession();
   Act(app_->deviceID(), "sessions.rename", {{"sessionId", sid}, {"title", "changed"}});
   svc.Hold("sessions.get");
@@ -364,7 +368,7 @@ TEST_F(ReplicationTest, APullDoesNotResurrectASessionDeletedMeanwhile) {
 // The answer's sync state is decided when it is written: an answer stored
 // after its turn's push marked the session synced is pushed, and one stored
 // while the first push was under way goes with that push.
-TEST_F(ReplicationTest, AnswersWrittenAroundTheFirstPushAreAllPushed) {
+TEST_P(ReplicationTest, AnswersWrittenAroundTheFirstPushAreAllPushed) {
   for (bool answerFirst : {true, false}) {
     SCOPED_TRACE(answerFirst ? "answer stored before the turn reached the service"
                              : "answer stored after the session became synced");
@@ -395,7 +399,7 @@ TEST_F(ReplicationTest, AnswersWrittenAroundTheFirstPushAreAllPushed) {
 
 // Another device takes the session while a send is between its checks and
 // the start of its generation: the generation does not run as owner.
-TEST_F(ReplicationTest, ASendDuringAnOwnershipChangeKeepsItsOutputLocal) {
+TEST_P(ReplicationTest, ASendDuringAnOwnershipChangeKeepsItsOutputLocal) {
   auto [sid, first] = SyncedSession();
   const size_t llmCalls = llm.Requests("POST", "/anthropic/v1/messages").size();
   inWindow = [&](const std::string& s) {
@@ -418,7 +422,7 @@ TEST_F(ReplicationTest, ASendDuringAnOwnershipChangeKeepsItsOutputLocal) {
 }
 
 // A pull that read the old owner before a take-over must not write it back.
-TEST_F(ReplicationTest, ATakeOverWinsAgainstAStalePull) {
+TEST_P(ReplicationTest, ATakeOverWinsAgainstAStalePull) {
   auto ids = svc.Seed(1, 2, phone);
   const std::string sid = ids[0];
   Pass();
@@ -439,7 +443,7 @@ TEST_F(ReplicationTest, ATakeOverWinsAgainstAStalePull) {
   EXPECT_EQ(svc.Session(sid)["session"]["ownerDeviceId"], app_->deviceID());
 }
 
-TEST_F(ReplicationTest, TakeOverInSendAndByClaimClosesOpenTurns) {
+TEST_P(ReplicationTest, TakeOverInSendAndByClaimClosesOpenTurns) {
   auto ids = svc.Seed(2, 2, phone);
   Pass();
   auto list = json::parse(DoAuth("GET", "/api/sessions").body)["sessions"];
@@ -471,7 +475,7 @@ TEST_F(ReplicationTest, TakeOverInSendAndByClaimClosesOpenTurns) {
 
 // This device is answering when another one takes the session: the
 // running answer is kept here as local output.
-TEST_F(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
+TEST_P(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
   auto [sid, first] = SyncedSession();
   llm.QueueMessages(FakeReply::Stream(testsupport::SSEScript()
                                           .MessageStart()
@@ -502,9 +506,11 @@ TEST_F(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
   EXPECT_TRUE(app_->db().Session(sid).has_value());
 }
 
-TEST_F(ReplicationTest, AnEventStormGivesAtMostTwoPullsAndFewThreads) {
-  auto ids = svc.Seed(30, 1, phone);
+TEST_P(ReplicationTest, AnEventStormGivesAtMostTwoPullsAndFewThreads) {
+  // Held first: the real service announces the seeded sessions, and the
+  // pulls of those events join the storm.
   svc.Hold("sessions.get");
+  auto ids = svc.Seed(30, 1, phone);
   for (int i = 0; i < 500; i++) app_->onRemoteEvent("turn", ids[0], "");
   ASSERT_TRUE(svc.WaitHeld("sessions.get"));
   for (const std::string& id : ids) {
@@ -520,11 +526,21 @@ TEST_F(ReplicationTest, AnEventStormGivesAtMostTwoPullsAndFewThreads) {
   EXPECT_TRUE(app_->db().Session(ids[29]).has_value());
 }
 
-TEST_F(ReplicationTest, ASecondPassWithNothingChangedWritesAndAnnouncesNothing) {
-  svc.Seed(5, 3, phone);
+TEST_P(ReplicationTest, ASecondPassWithNothingChangedWritesAndAnnouncesNothing) {
+  auto ids = svc.Seed(5, 3, phone);
   Pass();
+  // The fake's seeding is silent, so the pass pulls each session once; the
+  // real service announced them, and their events may have pulled them.
+  if (!svc.relaying()) EXPECT_EQ(svc.Count("sessions.get"), 5);
+  WaitFor([&] {
+    for (const std::string& id : ids) {
+      auto d = app_->db().Turns(id);
+      if (!d || d->size() != 3 || !d->back().Answer) return false;
+    }
+    return true;
+  });
+  Idle();
   const int gets = svc.Count("sessions.get");
-  EXPECT_EQ(gets, 5);
   auto feed = app_->events().Subscribe();
   Pass();
   EXPECT_EQ(svc.Count("sessions.get"), gets);
@@ -534,7 +550,7 @@ TEST_F(ReplicationTest, ASecondPassWithNothingChangedWritesAndAnnouncesNothing) 
   ASSERT_FALSE(list.empty());
 }
 
-TEST_F(ReplicationTest, ATitlePushRemovesOnlyTheTitleItSent) {
+TEST_P(ReplicationTest, ATitlePushRemovesOnlyTheTitleItSent) {
   auto [sid, first] = SyncedSession();
   auto rename = [&](const std::string& t) {
     auto r = DoAuth("PATCH", "/api/sessions/" + sid, {{"Content-Type", "application/json"}},
@@ -557,7 +573,7 @@ TEST_F(ReplicationTest, ATitlePushRemovesOnlyTheTitleItSent) {
 
 // Sessions deleted on another device go away here only when nothing
 // unshared would go with them.
-TEST_F(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
+TEST_P(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
   auto [clean, c1] = SyncedSession();
   auto [busy, c2] = SyncedSession();
   model::Turn t;
@@ -588,9 +604,9 @@ TEST_F(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
 }
 
 // Disconnecting ends the old client's work: a pull under way writes nothing.
-TEST_F(ReplicationTest, TheOldClientStopsWritingAfterDisconnect) {
+TEST_P(ReplicationTest, TheOldClientStopsWritingAfterDisconnect) {
+  svc.Hold("sessions.get");  // also the pulls of the real service's announcements
   auto ids = svc.Seed(1, 1, phone);
-  svc.Hold("sessions.get");
   app_->schedulePull(ids[0]);
   ASSERT_TRUE(svc.WaitHeld("sessions.get"));
   auto r = DoAuth("POST", "/api/server/disconnect", {{"Content-Type", "application/json"}}, "");
@@ -599,6 +615,9 @@ TEST_F(ReplicationTest, TheOldClientStopsWritingAfterDisconnect) {
   Idle();
   EXPECT_FALSE(app_->db().Session(ids[0]).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReplicationTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
+                         testsupport::SyncBackendName);
 
 }  // namespace
 }  // namespace chatsvr
