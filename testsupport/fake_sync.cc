@@ -459,6 +459,7 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
       log_.push_back({req.method, req.path, "", req.headers, body.value_or("")});
       cv_.notify_all();
     }
+    if (RelayBlobFault(req, w)) return;
     return SendRelayed(w, RelayCall(req, path, body.value_or("")));
   }
   if (path.starts_with("/blob/")) return ServeBlob(req, w, body.value_or(""));

@@ -277,6 +277,9 @@ class FakeSync {
   };
   Relayed RelayCall(const httpx::Request& req, const std::string& path, const std::string& body) const;
   static void SendRelayed(httpx::ResponseWriter& w, const Relayed& r);
+  // Serves an injected "blob.put" / "blob.get" fault for a relayed
+  // transfer; false when none is queued.
+  bool RelayBlobFault(httpx::Request& req, httpx::ResponseWriter& w);
   void RelayStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& path,
                    const std::string& body);
   std::string RelayAddDevice(const std::string& name, const std::string& platform);

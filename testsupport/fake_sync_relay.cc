@@ -168,6 +168,44 @@ void FakeSync::SendRelayed(httpx::ResponseWriter& w, const Relayed& r) {
   w.Write(r.body);
 }
 
+bool FakeSync::RelayBlobFault(httpx::Request& req, httpx::ResponseWriter& w) {
+  SyncFault fault;
+  {
+    std::lock_guard lk(mu_);
+    auto it = faults_.find(req.method == "GET" ? "blob.get" : "blob.put");
+    if (it == faults_.end() || it->second.empty()) return false;
+    auto& [f, times] = it->second.front();
+    fault = f;
+    if (times > 0 && --times == 0) it->second.pop_front();
+  }
+  switch (fault.kind) {
+    case SyncFault::Kind::kError:
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader(fault.status);
+      w.Write(json{{"success", false}, {"errCode", fault.code}, {"error", fault.message}}.dump());
+      return true;
+    case SyncFault::Kind::kRaw:
+      w.header().Set("Content-Type", fault.content_type);
+      w.WriteHeader(fault.status);
+      w.Write(fault.body);
+      return true;
+    case SyncFault::Kind::kReset:
+      SendRelayed(w, {});
+      return true;
+    case SyncFault::Kind::kEndless: {
+      w.header().Set("Content-Type", "application/octet-stream");
+      w.WriteHeader(200);
+      const std::string zeros(64 * 1024, '\0');
+      while (!req.ctx.Done() && w.Write(zeros) && w.Flush()) {
+      }
+      return true;
+    }
+    default:
+      std::fprintf(stderr, "relay: this transfer fault is the fake's own\n");
+      std::abort();
+  }
+}
+
 void FakeSync::RelayStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& path,
                            const std::string& body) {
   auto [ctx, cancel] = base::WithCancel(req.ctx);
@@ -300,9 +338,11 @@ std::vector<std::string> FakeSync::RelaySessionIDs() const {
 void FakeSync::RelayPutAttachment(const std::string& id, const std::string& name, const std::string& mime,
                                   const std::string& bytes, const std::string& sessionID) {
   const std::string sha = Digest(EVP_sha256(), bytes);
+  // The service wants a session for every upload; the fake takes none.
+  const std::string sid = sessionID.empty() ? "seeded" : sessionID;
   json up = RelayAct(relay_->observer, "attachments.getUploadUrl",
                      {{"id", id},
-                      {"sessionId", sessionID},
+                      {"sessionId", sid},
                       {"name", name},
                       {"mime", mime},
                       {"size", bytes.size()},
@@ -317,7 +357,7 @@ void FakeSync::RelayPutAttachment(const std::string& id, const std::string& name
   auto put = relay_->Transfer(relay_->observer, info.value("method", "POST"), info.value("url", ""), bytes);
   json done = RelayAct(relay_->observer, "attachments.finishUpload",
                        {{"id", id},
-                        {"sessionId", sessionID},
+                        {"sessionId", sid},
                         {"objectKey", info.value("objectKey", "")},
                         {"name", name},
                         {"size", bytes.size()},

@@ -6,12 +6,14 @@
 #include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 #include "testsupport/fake_sync.h"
+#include "testsupport/sync_backend.h"
 
 namespace chatsvr {
 namespace {
 
 using nlohmann::json;
 using testsupport::FakeSync;
+using testsupport::SyncBackend;
 using testsupport::SyncFault;
 const base::Context bg = base::Context::Background();
 
@@ -25,10 +27,10 @@ std::string Form(const std::string& name, const std::string& bytes, const std::s
   return f;
 }
 
-class AttachmentTransferTest : public AppFixture {
+class AttachmentTransferTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    svc.Start("/svc");
+    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync", "/svc");
     AppFixture::SetUp();
     Pair(port_of_app());
   }
@@ -40,7 +42,7 @@ class AttachmentTransferTest : public AppFixture {
     const std::string token = port == app_->port() ? app_->token() : other_->token();
     auto r = c->Do("POST", "/api/server/login",
                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                   json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
+                   json{{"url", svc.base_url()}, {"password", svc.password()}}.dump());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
   }
@@ -68,11 +70,12 @@ class AttachmentTransferTest : public AppFixture {
     }
     return out;
   }
+  testsupport::SyncProcess svcProcess;
   FakeSync svc;
   std::unique_ptr<App> other_;
 };
 
-TEST_F(AttachmentTransferTest, UploadsOnlyWhatTheServiceLacks) {
+TEST_P(AttachmentTransferTest, UploadsOnlyWhatTheServiceLacks) {
   const std::string mine = Upload("a.txt", "mine");
   // The service has this one: its missing local file is never read.
   const std::string theirs = Upload("b.txt", "theirs");
@@ -109,7 +112,7 @@ TEST_F(AttachmentTransferTest, UploadsOnlyWhatTheServiceLacks) {
   EXPECT_NE(failed.error().Text().find("storage down"), std::string::npos);
 }
 
-TEST_F(AttachmentTransferTest, BytesOnlyTheServiceHasAreFetchedWhenOpened) {
+TEST_P(AttachmentTransferTest, BytesOnlyTheServiceHasAreFetchedWhenOpened) {
   svc.PutAttachmentBytes("R1", "a b.png", "image/png", "PNGDATA");
   auto got = DoAuth("GET", "/api/attachments/R1");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -148,7 +151,7 @@ TEST_F(AttachmentTransferTest, BytesOnlyTheServiceHasAreFetchedWhenOpened) {
   EXPECT_EQ(app_->syncBlocked(), "");
 }
 
-TEST_F(AttachmentTransferTest, QueuedDownloadsSkipWhatTheServiceLacks) {
+TEST_P(AttachmentTransferTest, QueuedDownloadsSkipWhatTheServiceLacks) {
   svc.PutAttachmentBytes("Q1", "q.txt", "text/plain", "queued");
   model::Attachment have, lacking;
   have.ID = "Q1";
@@ -165,11 +168,13 @@ TEST_F(AttachmentTransferTest, QueuedDownloadsSkipWhatTheServiceLacks) {
   EXPECT_EQ(app_->syncBlocked(), "");  // a missing attachment is no sync fault
 }
 
-// A 64 MiB file sent on one device opens on another, through a storage host.
-TEST_F(AttachmentTransferTest, LargestFileRoundTripBetweenTwoDevices) {
+// A 64 MiB file sent on one device opens on another: through a storage host
+// of another origin with the fake, through the service's own host with the
+// real one (which has no storage host).
+TEST_P(AttachmentTransferTest, LargestFileRoundTripBetweenTwoDevices) {
   testsupport::TransferMode storage;
   storage.storage = true;
-  svc.SetTransfer(storage);
+  if (!svc.relaying()) svc.SetTransfer(storage);
   std::string bytes(64 << 20, '\0');
   for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
   const std::string id = Upload("big.bin", bytes);
@@ -199,6 +204,9 @@ TEST_F(AttachmentTransferTest, LargestFileRoundTripBetweenTwoDevices) {
   EXPECT_TRUE(other_->Close());
   other_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(, AttachmentTransferTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
+                         testsupport::SyncBackendName);
 
 }  // namespace
 }  // namespace chatsvr

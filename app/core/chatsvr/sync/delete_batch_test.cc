@@ -7,22 +7,24 @@
 #include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 #include "testsupport/fake_sync.h"
+#include "testsupport/sync_backend.h"
 
 namespace chatsvr {
 namespace {
 
 using nlohmann::json;
 using testsupport::FakeSync;
+using testsupport::SyncBackend;
 using testsupport::SyncFault;
 const base::Context bg = base::Context::Background();
 
-class DeleteBatchTest : public AppFixture {
+class DeleteBatchTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    svc.Start();
+    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync");
     AppFixture::SetUp();
     auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
-                    json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
+                    json{{"url", svc.base_url()}, {"password", svc.password()}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // A session this device made and the service holds.
@@ -47,12 +49,13 @@ class DeleteBatchTest : public AppFixture {
     }
     return done();
   }
+  testsupport::SyncProcess svcProcess;
   FakeSync svc;
 };
 
 // Offline: every session goes at once, the batch record keeps all ids until
 // the service is back and confirms them; sessions of other devices too.
-TEST_F(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
+TEST_P(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
   const std::string a = SyncedSession(), b = SyncedSession();
   const std::string local = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
   ASSERT_TRUE(app_->db().SetSessionOwner(b, "other-device"));
@@ -86,7 +89,7 @@ TEST_F(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
   }
 }
 
-TEST_F(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
+TEST_P(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
   std::vector<std::string> many;
   for (int i = 0; i < 1200; ++i) many.push_back("S" + std::to_string(i));
   ASSERT_TRUE(app_->addPendingDeleteBatchIDs(many));
@@ -111,7 +114,7 @@ TEST_F(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
   EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
 }
 
-TEST_F(DeleteBatchTest, RefusedBatchFallsBackToSingleDeletes) {
+TEST_P(DeleteBatchTest, RefusedBatchFallsBackToSingleDeletes) {
   const std::string known = SyncedSession();
   ASSERT_TRUE(app_->addPendingDeleteBatchIDs({known, "never-synced"}));
   svc.Inject("sessions.deleteAll", SyncFault::Error("SessionNotFound", "session not found"));
@@ -133,7 +136,7 @@ TEST_F(DeleteBatchTest, RefusedBatchFallsBackToSingleDeletes) {
 
 // A kill after the delete record was written and before the local delete:
 // the next start finishes the local delete (and keeps the record for the push).
-TEST_F(DeleteBatchTest, DeleteCutOffBeforeTheLocalDeleteIsFinishedAtStart) {
+TEST_P(DeleteBatchTest, DeleteCutOffBeforeTheLocalDeleteIsFinishedAtStart) {
   const std::string single = SyncedSession(), batched = SyncedSession(), third = SyncedSession();
   StopApp();
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -168,6 +171,9 @@ TEST_F(DeleteBatchTest, DeleteCutOffBeforeTheLocalDeleteIsFinishedAtStart) {
   EXPECT_FALSE(app_->db().Session(batched));
   EXPECT_FALSE(app_->db().Session(third));  // named by the batch record too
 }
+
+INSTANTIATE_TEST_SUITE_P(, DeleteBatchTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
+                         testsupport::SyncBackendName);
 
 }  // namespace
 }  // namespace chatsvr
