@@ -1046,11 +1046,15 @@ json FakeSync::Apply(const std::string& device, const std::string& action, const
   if (action == "attachments.finishUpload") {
     const std::string key = Str(req, "objectKey");
     auto blob = blobs_.find(key);
-    if (blob == blobs_.end()) return Refuse("ObjectNotFound", "nothing uploaded under " + key);
-    if (req.value("size", int64_t{-1}) != static_cast<int64_t>(blob->second.size()) ||
-        Str(req, "sha256") != Sha256Hex(blob->second)) {
+    if (blob == blobs_.end()) return Refuse("UploadNotFound", "nothing uploaded under " + key);
+    // The codes tessiv-sync gives: the bytes are dropped, the client starts over.
+    if (req.value("size", int64_t{-1}) != static_cast<int64_t>(blob->second.size())) {
       blobs_.erase(blob);
-      return Refuse("DigestMismatch", "uploaded bytes do not match size and sha256");
+      return Refuse("SizeMismatch", "the uploaded size differs from the announced size");
+    }
+    if (Str(req, "sha256") != Sha256Hex(blob->second)) {
+      blobs_.erase(blob);
+      return Refuse("ChecksumMismatch", "the uploaded bytes do not match the announced digest");
     }
     attachments_[Str(req, "id")] = {{"name", Str(req, "name")}, {"mime", pending_mime_[key]},
                                     {"size", req.value("size", 0)}, {"sessionId", Str(req, "sessionId")},

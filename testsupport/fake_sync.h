@@ -188,7 +188,7 @@ class FakeSync {
   // Transfer bytes go to and come from "blob/<key>" paths, on the service
   // or on the storage listener. Faults for them are injected under the
   // actions "blob.put" and "blob.get". finishUpload refuses a size or
-  // sha256 that does not match the uploaded bytes ("DigestMismatch").
+  // sha256 that does not match the uploaded bytes ("SizeMismatch", "ChecksumMismatch").
   void SetTransfer(TransferMode mode);
   // Starts the storage listener (another port, so another origin); returns
   // its origin. Called by SetTransfer when needed.

@@ -1,5 +1,5 @@
-// The push of an imported session while paired, against the fake sync
-// service over real HTTP: a whole push, a push cut off part-way and finished
+// The push of an imported session while paired, against the sync service
+// over real HTTP (the fake one, and the real one behind the fake's relay): a whole push, a push cut off part-way and finished
 // by the next full pass, an ownership conflict; and an attachment sent with
 // a question, which an import must not take from that question's session.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "core/chatsvr/sync/work_queue.h"
 #include "testsupport/fake_llm.h"
 #include "testsupport/fake_sync.h"
+#include "testsupport/sync_backend.h"
 
 namespace chatsvr {
 namespace {
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeReply;
 using testsupport::FakeSync;
+using testsupport::SyncBackend;
 using testsupport::SyncFault;
 
 json Msg(std::string id, std::string role, json parent, json extra = json::object()) {
@@ -47,10 +49,10 @@ json Conversation(int n) {
   return {{"title", "Imported"}, {"messages", msgs}};
 }
 
-class ImportPushTest : public AppFixture {
+class ImportPushTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    svc.Start();
+    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync");
     llmURL = llm.Start();
     llm.SetDefaultMessages(FakeReply::Stream(testsupport::TextAnswer({"ok"})));
     phone = svc.AddDevice("Phone");
@@ -58,7 +60,7 @@ class ImportPushTest : public AppFixture {
     t.sync_op_timeout = 5s;
     StartApp(t);
     auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
-                    json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
+                    json{{"url", svc.base_url()}, {"password", svc.password()}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     Idle();
   }
@@ -100,12 +102,13 @@ class ImportPushTest : public AppFixture {
     if (open) EXPECT_EQ(there.size(), expected);
   }
 
+  testsupport::SyncProcess svcProcess;
   FakeSync svc;
   testsupport::FakeLLM llm;
   std::string llmURL, phone;
 };
 
-TEST_F(ImportPushTest, PairedImportPushesSessionTurnsAndAnswers) {
+TEST_P(ImportPushTest, PairedImportPushesSessionTurnsAndAnswers) {
   auto feed = app_->events().Subscribe();
   json out = Import(Conversation(3));
   EXPECT_EQ(out["synced"], true);
@@ -132,7 +135,7 @@ TEST_F(ImportPushTest, PairedImportPushesSessionTurnsAndAnswers) {
 // Each row cuts the push at one request; the import answers with a warning,
 // leaves the session synced with the rest pending, and one full pass
 // completes it without sending anything twice.
-TEST_F(ImportPushTest, ACutPushIsFinishedByTheNextPass) {
+TEST_P(ImportPushTest, ACutPushIsFinishedByTheNextPass) {
   struct Row {
     const char* name;
     const char* action;
@@ -169,7 +172,7 @@ TEST_F(ImportPushTest, ACutPushIsFinishedByTheNextPass) {
   }
 }
 
-TEST_F(ImportPushTest, AnOwnershipConflictLeavesTheSessionLocalAndUnpushed) {
+TEST_P(ImportPushTest, AnOwnershipConflictLeavesTheSessionLocalAndUnpushed) {
   // The service answers the create with a session of another device.
   const json taken = {{"success", true},
                       {"data",
@@ -198,7 +201,7 @@ TEST_F(ImportPushTest, AnOwnershipConflictLeavesTheSessionLocalAndUnpushed) {
 // An attachment uploaded without a session and then sent with a question
 // belongs to that question's session; an import naming it gets a record of
 // its own and leaves the question's attachment where it is.
-TEST_F(ImportPushTest, AnAttachmentSentWithAQuestionIsNotAdoptedByAnImport) {
+TEST_P(ImportPushTest, AnAttachmentSentWithAQuestionIsNotAdoptedByAnImport) {
   const std::string boundary = "b0undary";
   const std::string form = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"n.txt\"\r\n"
@@ -227,6 +230,9 @@ TEST_F(ImportPushTest, AnAttachmentSentWithAQuestionIsNotAdoptedByAnImport) {
   EXPECT_NE(turns->at(0).Q.Attachments[0].ID, att);
   EXPECT_EQ(app_->db().Attachment(att)->SessionID, sid);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ImportPushTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
+                         testsupport::SyncBackendName);
 
 }  // namespace
 }  // namespace chatsvr

@@ -7,18 +7,20 @@
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "testsupport/fake_sync.h"
+#include "testsupport/sync_backend.h"
 
 namespace chatsvr {
 namespace {
 
 using nlohmann::json;
 using testsupport::FakeSync;
+using testsupport::SyncBackend;
 using testsupport::SyncFault;
 
 class PairingTest : public AppFixture {
  protected:
   void SetUp() override {
-    svc.Start("/svc");
+    StartService();
     official.Start();
     official.AddAccount("+8613800000000", "pw");
     AppFixture::SetUp();
@@ -58,15 +60,29 @@ class PairingTest : public AppFixture {
     ASSERT_EQ(svc.OpenStreams(), 1);
     ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(10)));
   }
+  virtual void StartService() { svc.Start("/svc"); }
+
+  testsupport::SyncProcess svcProcess;
   FakeSync svc, official;
 };
 
-TEST_F(PairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
+// The cases that hold for the fake and the real service alike. The others
+// set what only the fake can (token lifetimes, answers of its own) or do
+// not reach a service at all.
+class ServicePairingTest : public PairingTest, public testing::WithParamInterface<SyncBackend> {
+ protected:
+  void StartService() override {
+    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync",
+                                  "/svc");
+  }
+};
+
+TEST_P(ServicePairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
   // Unpaired: the views refuse.
   EXPECT_EQ(Get("/api/server/devices").first, 409);
   EXPECT_EQ(Get("/api/server/account").second["error"]["code"], "NOT_PAIRED");
 
-  auto [st, paired] = Post("/api/server/login", {{"url", " " + svc.base_url() + "/ "}, {"password", "secret"}});
+  auto [st, paired] = Post("/api/server/login", {{"url", " " + svc.base_url() + "/ "}, {"password", svc.password()}});
   ASSERT_EQ(st, 200) << paired;
   EXPECT_EQ(paired, (json{{"paired", true}, {"url", svc.base_url()}, {"deviceId", app_->deviceID()}, {"kind", "selfHosted"}}));
   auto login = svc.Requests("auth.login").back().JSON();
@@ -75,20 +91,32 @@ TEST_F(PairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
   EXPECT_EQ(login["deviceId"], app_->deviceID());
   EXPECT_EQ(KV("server_url"), svc.base_url());
   EXPECT_EQ(KV("server_kind"), "selfHosted");
-  EXPECT_EQ(KV("server_id"), "fake-" + svc.base_url().substr(17, 5));
+  if (svc.relaying()) {
+    EXPECT_FALSE(KV("server_id").empty());
+    EXPECT_NE(KV("server_id"), svc.base_url());
+  } else {
+    EXPECT_EQ(KV("server_id"), "fake-" + svc.base_url().substr(17, 5));
+  }
   EXPECT_FALSE(KV("server_refresh_token").empty());
   auto settings = Get("/api/settings").second;
   EXPECT_EQ(settings["server"]["paired"], true);
   EXPECT_EQ(settings.dump().find(KV("server_access_token")), std::string::npos);
   EXPECT_EQ(Get("/api/bootstrap").second["server"]["kind"], "selfHosted");
 
+  // (The relay to the real service has a device of its own.)
+  const size_t before = Get("/api/server/devices").second["devices"].size();
   const std::string phone = svc.AddDevice("Phone", "ios");
   auto devices = Get("/api/server/devices").second;
-  ASSERT_EQ(devices["devices"].size(), 2u) << devices;
+  ASSERT_EQ(devices["devices"].size(), before + 1) << devices;
   EXPECT_EQ(devices["currentDeviceId"], app_->deviceID());
-  EXPECT_EQ(Get("/api/server/account").second["items"][1]["action"]["text"], "Upgrade");
+  int current = 0;
+  for (const json& d : devices["devices"]) current += d.value("current", false) && d["deviceId"] == app_->deviceID();
+  EXPECT_EQ(current, 1) << devices;
+  auto account = Get("/api/server/account").second;
+  ASSERT_FALSE(account["items"].empty()) << account;
+  if (!svc.relaying()) EXPECT_EQ(account["items"][1]["action"]["text"], "Upgrade");
   EXPECT_EQ(Get("/api/server/devices/" + phone, "DELETE").second, json({{"ok", true}}));
-  EXPECT_EQ(Get("/api/server/devices").second["devices"].size(), 1u);
+  EXPECT_EQ(Get("/api/server/devices").second["devices"].size(), before);
   auto gone = Get("/api/server/devices/" + phone, "DELETE");
   EXPECT_EQ(gone.first, 400);
   EXPECT_EQ(gone.second["error"]["code"], "DeviceNotFound");
@@ -163,9 +191,9 @@ TEST_F(PairingTest, BadAddressesAndAnswersStoreNothing) {
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
 
-TEST_F(PairingTest, PairingAgainWithTheSameOrAnotherService) {
+TEST_P(ServicePairingTest, PairingAgainWithTheSameOrAnotherService) {
   auto pair = [&](FakeSync& s, const std::string& suffix = "") {
-    auto [st, body] = Post("/api/server/login", {{"url", s.base_url() + suffix}, {"password", "secret"}});
+    auto [st, body] = Post("/api/server/login", {{"url", s.base_url() + suffix}, {"password", s.password()}});
     ASSERT_EQ(st, 200) << body;
   };
   pair(svc);
@@ -269,6 +297,9 @@ TEST_F(PairingTest, HealthClassification) {
   EXPECT_EQ(app_->syncBlocked(), "");
   EXPECT_EQ(KV("sync_blocked"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, ServicePairingTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
+                         testsupport::SyncBackendName);
 
 }  // namespace
 }  // namespace chatsvr

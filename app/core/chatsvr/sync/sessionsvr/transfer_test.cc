@@ -184,7 +184,7 @@ TEST_F(TransferTest, UploadRefusals) {
       {"grew before the upload", {"abcdef"}, 5, "attachment size changed while uploading", 0},
       {"grew while sending", {"abcde", "abcdefg"}, 5, "attachment size changed while uploading", 1},
       {"shrunk while sending", {"abcde", "abc"}, 5, "attachment size changed while uploading", 1},
-      {"changed while sending", {"abcde", "vwxyz"}, 5, "DigestMismatch", 1},
+      {"changed while sending", {"abcde", "vwxyz"}, 5, "ChecksumMismatch", 1},
   };
   int k = 0;
   for (const Case& c : cases) {
