@@ -4,6 +4,8 @@
 //   kService  a tessiv-sync process on a fresh data directory, with FakeSync
 //             in front relaying to it (faults, holds and the request log
 //             still come from the fake; the state is the service's).
+//   kServiceMultipart  the same, the service started with
+//             -multipart-uploads (uploads as multipart forms).
 // Suites take it as their parameter:
 //   INSTANTIATE_TEST_SUITE_P(, MyTest, testing::Values(SyncBackend::kFake,
 //       SyncBackend::kService), testsupport::SyncBackendName);
@@ -14,16 +16,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "testsupport/fake_sync.h"
 #include "testsupport/sync_process.h"
 
 namespace testsupport {
 
-enum class SyncBackend { kFake, kService };
+enum class SyncBackend { kFake, kService, kServiceMultipart };
 
 inline std::string SyncBackendName(const ::testing::TestParamInfo<SyncBackend>& info) {
-  return info.param == SyncBackend::kFake ? "Fake" : "Service";
+  switch (info.param) {
+    case SyncBackend::kFake:
+      return "Fake";
+    case SyncBackend::kService:
+      return "Service";
+    case SyncBackend::kServiceMultipart:
+      return "ServiceMultipart";
+  }
+  return "";
 }
 
 // Starts svc at basePath and returns its base URL; for kService it first
@@ -32,10 +43,12 @@ inline std::string SyncBackendName(const ::testing::TestParamInfo<SyncBackend>& 
 inline std::string StartSyncBackend(SyncBackend backend, FakeSync& svc, SyncProcess& proc,
                                     const std::string& binary, const std::string& dataDir,
                                     const std::string& basePath = "") {
-  if (backend == SyncBackend::kService) {
+  if (backend != SyncBackend::kFake) {
     const std::string password = "secret of the tests";
     auto init = SyncProcess::Init(binary, dataDir, password);
-    auto url = init ? proc.Start(binary, dataDir) : base::Result<std::string>(base::Fail(init.error()));
+    std::vector<std::string> flags;
+    if (backend == SyncBackend::kServiceMultipart) flags.push_back("-multipart-uploads");
+    auto url = init ? proc.Start(binary, dataDir, flags) : base::Result<std::string>(base::Fail(init.error()));
     if (!url) {
       std::fprintf(stderr, "tessiv-sync: %s\n", url.error().Text().c_str());
       std::abort();

@@ -16,6 +16,7 @@ constexpr const char* kUsage =
     "  -cert file         TLS certificate chain (PEM): serve HTTPS\n"
     "  -key file          TLS private key (PEM)\n"
     "  -insecure-http     allow plain HTTP on an address other than loopback\n"
+    "  -multipart-uploads have attachments uploaded as multipart forms (POST) instead of raw PUT bodies\n"
     "  -init              set the account password (asked for, or read from -password-file)\n"
     "  -password-file f   file holding the password for -init\n"
     "  -backup file       write a consistent copy of the database to file and exit\n";
@@ -116,6 +117,8 @@ ParsedConfig ParseConfig(const std::vector<std::string>& args, const std::string
       if (!next(&c.backupFile) || c.backupFile.empty()) return fail("-backup needs a file");
     } else if (a == "-insecure-http") {
       c.insecureHTTP = true;
+    } else if (a == "-multipart-uploads") {
+      c.multipartUploads = true;
     } else if (a == "-init") {
       c.init = true;
     } else {

@@ -12,6 +12,7 @@ struct Config {
   int port = 8788;                       // -listen port part
   std::string certFile, keyFile;         // -cert, -key: serve HTTPS
   bool insecureHTTP = false;             // -insecure-http
+  bool multipartUploads = false;         // -multipart-uploads
   bool init = false;                     // -init
   std::string passwordFile;              // -password-file
   std::string backupFile;                // -backup

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<syncsvr::TLSFront> front;
   syncsvr::Options opt;
   opt.dataDir = c.dataDir;
+  opt.multipartUploads = c.multipartUploads;
   const bool tls = !c.certFile.empty();
   if (tls) {
     auto f = syncsvr::TLSFront::Open(c.certFile, c.keyFile);

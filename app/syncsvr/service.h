@@ -50,6 +50,10 @@ struct Options {
   int64_t refreshLifetimeSec = 180LL * 24 * 3600;  // renewed by every refresh
   int64_t maxAttachmentBytes = 64LL << 20;
   int64_t uploadLifetimeSec = 3600;
+  // Upload instructions ask for a multipart form (POST, with the fields id,
+  // sessionId, name, mime and the part "file") instead of the raw bytes
+  // (PUT). The upload endpoint takes either form whatever this says.
+  bool multipartUploads = false;
   size_t maxActionBody = 32u << 20;
   std::chrono::milliseconds pingInterval{20000};
   LoginLimiter::Options limiter;

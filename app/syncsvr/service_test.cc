@@ -443,6 +443,61 @@ TEST_F(ServiceTest, AttachmentTransfer) {
   EXPECT_EQ(files, 0);
 }
 
+// With multipart uploads the instruction asks for a form; the endpoint
+// takes the bytes of its part "file" only when the fields name this upload
+// and the form is whole.
+TEST_F(ServiceTest, MultipartUploadForms) {
+  Stop();
+  Options opt;
+  opt.multipartUploads = true;
+  Start(opt);
+  auto [a, ar] = Login("A");
+  const std::string bytes = std::string(100000, 'y') + "\r\n--B";  // a boundary-like tail inside the bytes
+  auto form = [&](const std::string& id, const std::string& sid, bool whole) {
+    std::string f;
+    for (auto [k, v] : {std::pair<std::string, std::string>{"id", id}, {"sessionId", sid}, {"name", "n.bin"},
+                        {"mime", "application/octet-stream"}}) {
+      f += "--XYZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    f += "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"n.bin\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" + bytes;
+    if (whole) f += "\r\n--XYZ--\r\n";
+    return f;
+  };
+  auto t = Act("attachments.getUploadUrl",
+               {{"id", "M1"}, {"sessionId", "S"}, {"name", "n.bin"}, {"mime", "application/octet-stream"},
+                {"size", bytes.size()}, {"md5", Hex("MD5", bytes)}, {"sha256", Hex("SHA256", bytes)}},
+               a);
+  ASSERT_TRUE(t.ok()) << t.body.dump();
+  EXPECT_EQ(t.data()["multipart"], true);
+  EXPECT_EQ(t.data()["method"], "POST");
+  const std::string target = "/" + t.data()["url"].get<std::string>();
+  const testsupport::HeaderList type = {{"Content-Type", "multipart/form-data; boundary=XYZ"}};
+  struct Bad {
+    const char* what;
+    std::string body;
+  };
+  for (const Bad& c : {Bad{"another attachment's id", form("M2", "S", true)},
+                       Bad{"another session", form("M1", "T", true)},
+                       Bad{"no closing boundary", form("M1", "S", false)},
+                       Bad{"no file part", "--XYZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\nM1\r\n--XYZ--\r\n"}}) {
+    auto r = Raw("POST", target, a, c.body, type);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.raw.body;
+    EXPECT_EQ(r.code(), "BadRequest") << c.what;
+  }
+  EXPECT_EQ(Act("attachments.finishUpload", {{"id", "M1"}, {"objectKey", t.data()["objectKey"]}}, a).code(),
+            "UploadNotFound");
+  auto up = Raw("POST", target, a, form("M1", "S", true), type);
+  ASSERT_EQ(up.status, 200) << up.raw.body;
+  auto fin = Act("attachments.finishUpload",
+                 {{"id", "M1"}, {"sessionId", "S"}, {"objectKey", t.data()["objectKey"]}, {"name", "n.bin"},
+                  {"size", bytes.size()}, {"sha256", Hex("SHA256", bytes)}},
+                 a);
+  ASSERT_TRUE(fin.ok()) << fin.body.dump();
+  auto dl = Act("attachments.getDownloadUrl", {{"attachmentId", "M1"}}, a);
+  EXPECT_EQ(Raw("GET", "/" + dl.data()["url"].get<std::string>(), a, "").raw.body, bytes);
+}
+
 TEST_F(ServiceTest, StateSurvivesRestartAndSweepDropsStrayFiles) {
   auto [a, ar] = Login("A");
   ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "kept"}}, a).ok());

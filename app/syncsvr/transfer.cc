@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "core/base/fs.h"
 #include "core/base/log.h"
+#include "core/httpx/multipart.h"
 #include "core/model/id.h"
 #include "syncsvr/service.h"
 
@@ -127,9 +129,14 @@ Result<json> Service::UploadURL(Call& c) {
   t.md5 = *md5;
   t.expiresAt = model::NowMS() + opt_.uploadLifetimeSec * 1000;
   if (auto r = st_->PutUpload(t); !r) return base::Fail(r.error());
-  return json{{"url", "v1/transfer/up/" + t.key}, {"method", "PUT"},         {"headers", json::object()},
-              {"multipart", false},                 {"objectKey", t.key},    {"expiresAt", t.expiresAt},
-              {"name", t.name},                     {"mime", t.mime}};
+  return json{{"url", "v1/transfer/up/" + t.key},
+              {"method", opt_.multipartUploads ? "POST" : "PUT"},
+              {"headers", json::object()},
+              {"multipart", opt_.multipartUploads},
+              {"objectKey", t.key},
+              {"expiresAt", t.expiresAt},
+              {"name", t.name},
+              {"mime", t.mime}};
 }
 
 void Service::ServeUpload(httpx::Request& req, httpx::ResponseWriter& w, const std::string& key) {
@@ -142,6 +149,39 @@ void Service::ServeUpload(httpx::Request& req, httpx::ResponseWriter& w, const s
     return wire::Write(w, 404, wire::Refuse("UploadNotFound", "no such upload"));
   }
   const UploadTicket& ticket = **t;
+  // A multipart form: its text fields must name this upload, and the bytes
+  // are the part "file", read as they arrive like a raw body.
+  base::Reader* src = req.body;
+  std::optional<httpx::MultipartReader> form;
+  if (req.headers.Get("Content-Type").starts_with("multipart/")) {
+    auto boundary = httpx::FormDataBoundary(req.headers.Get("Content-Type"));
+    if (!boundary) return wire::Write(w, 400, wire::Refuse("BadRequest", boundary.error().Text()));
+    form.emplace(*req.body, *boundary);
+    src = nullptr;
+    while (!src) {
+      auto part = form->NextPart();
+      if (!part) return wire::Write(w, 400, wire::Refuse("BadRequest", part.error().Text()));
+      if (!*part) return wire::Write(w, 400, wire::Refuse("BadRequest", "the form has no part \"file\""));
+      if ((*part)->name() == "file") {
+        src = *part;
+        break;
+      }
+      std::string value(4097, '\0');
+      size_t got = 0;
+      while (got < value.size()) {
+        auto n = (*part)->Read(value.data() + got, value.size() - got);
+        if (!n) return wire::Write(w, 400, wire::Refuse("BadRequest", n.error().Text()));
+        if (*n == 0) break;
+        got += *n;
+      }
+      if (got > 4096) return wire::Write(w, 400, wire::Refuse("BadRequest", "form field too long"));
+      value.resize(got);
+      const std::string& field = (*part)->name();
+      if ((field == "id" && value != ticket.attachmentId) || (field == "sessionId" && value != ticket.sessionId)) {
+        return wire::Write(w, 400, wire::Refuse("BadRequest", "the form's " + field + " is not this upload's"));
+      }
+    }
+  }
   const std::filesystem::path root(opt_.dataDir);
   // A file of its own for every attempt, so two uploads to one ticket never
   // write into the same file; the storage keeps the last and hands back the
@@ -160,7 +200,7 @@ void Service::ServeUpload(httpx::Request& req, httpx::ResponseWriter& w, const s
   int failStatus = 500;
   std::string buf(256 * 1024, '\0');
   while (true) {
-    auto n = req.body->Read(buf.data(), buf.size());
+    auto n = src->Read(buf.data(), buf.size());
     if (!n) {
       fail = "reading the body: " + n.error().Text();
       failStatus = 400;
@@ -185,6 +225,16 @@ void Service::ServeUpload(httpx::Request& req, httpx::ResponseWriter& w, const s
       off += static_cast<size_t>(wr);
     }
     if (!fail.empty()) break;
+  }
+  // A form must end with its closing boundary: a cut body is no upload.
+  while (fail.empty() && form) {
+    auto part = form->NextPart();
+    if (!part) {
+      fail = "reading the body: " + part.error().Text();
+      failStatus = 400;
+    } else if (!*part) {
+      break;
+    }
   }
   if (fail.empty() && ::fsync(fd) != 0) fail = std::string("fsync: ") + std::strerror(errno);
   ::close(fd);

@@ -90,6 +90,16 @@ TEST_P(AttachmentTransferTest, UploadsOnlyWhatTheServiceLacks) {
   auto r = app_->ensureRemoteAttachments(bg, "S1", {Shared(mine), Shared(theirs), Shared("GHOST")});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(svc.AttachmentBytes(mine), "mine");
+  // The bytes went in the form the service asked for.
+  int sent = 0;
+  for (const auto& req : svc.Requests()) {
+    if (!req.action.empty() || req.method == "GET") continue;
+    ++sent;
+    EXPECT_EQ(req.headers.Get("Content-Type").starts_with("multipart/form-data; boundary="),
+              GetParam() == SyncBackend::kServiceMultipart)
+        << req.method << " " << req.path;
+  }
+  EXPECT_EQ(sent, 1);
   EXPECT_EQ(svc.Count("attachments.head"), 3);
   EXPECT_EQ(svc.Count("attachments.getUploadUrl"), 1);
   EXPECT_EQ(svc.Requests("attachments.getUploadUrl")[0].JSON()["sessionId"], "S1");
@@ -205,7 +215,8 @@ TEST_P(AttachmentTransferTest, LargestFileRoundTripBetweenTwoDevices) {
   other_.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(, AttachmentTransferTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
+INSTANTIATE_TEST_SUITE_P(, AttachmentTransferTest,
+                         testing::Values(SyncBackend::kFake, SyncBackend::kService, SyncBackend::kServiceMultipart),
                          testsupport::SyncBackendName);
 
 }  // namespace
