@@ -6,12 +6,15 @@
 #include <thread>
 
 #include "testsupport/fake_sync.h"
+#include "testsupport/sync_backend.h"
+#include "testsupport/temp_dir.h"
 
 namespace sessionsvr {
 namespace {
 
 using json = nlohmann::json;
 using testsupport::FakeSync;
+using testsupport::SyncBackend;
 using testsupport::SyncFault;
 const base::Context bg = base::Context::Background();
 
@@ -20,7 +23,7 @@ class SyncTest : public ::testing::Test {
   void SetUp() override { svc.Start("/sync/"); }
   // A client logged in as device dev; OnTokens records every save.
   std::unique_ptr<Sync> Paired(const std::string& dev = "dev-a", Options opt = {}) {
-    auto login = Login(bg, svc.base_url() + "/", "secret", "Mac", "darwin", dev, "en-US");
+    auto login = Login(bg, svc.base_url() + "/", svc.password(), "Mac", "darwin", dev, "en-US");
     EXPECT_TRUE(login) << login.error().Text();
     auto s = std::make_unique<Sync>(svc.base_url() + "//", login->AccessToken, login->RefreshToken,
                                     login->AccessExpiresAt, login->DeviceID, "en-US", opt);
@@ -30,13 +33,24 @@ class SyncTest : public ::testing::Test {
     };
     return s;
   }
+  testsupport::TempDir dir;
+  testsupport::SyncProcess svcProcess;
   FakeSync svc;
   std::mutex savedMu;
   std::vector<std::pair<std::string, std::string>> saved;
 };
 
-TEST_F(SyncTest, LoginAndActionsOnTheWire) {
-  auto login = Login(bg, svc.base_url(), "secret", "Mac", "darwin", "dev-a", "");
+// The cases that hold for the real service as well.
+class SyncServiceTest : public SyncTest, public testing::WithParamInterface<SyncBackend> {
+ protected:
+  void SetUp() override {
+    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir.path().string() + "/sync",
+                                  "/sync/");
+  }
+};
+
+TEST_P(SyncServiceTest, LoginAndActionsOnTheWire) {
+  auto login = Login(bg, svc.base_url(), svc.password(), "Mac", "darwin", "dev-a", "");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->DeviceID, "dev-a");
   EXPECT_FALSE(login->ServerID.empty());
@@ -45,15 +59,16 @@ TEST_F(SyncTest, LoginAndActionsOnTheWire) {
   EXPECT_EQ(lr.path, "/sync/v1/auth.login");
   EXPECT_EQ(lr.headers.Get("Authorization"), "");
   EXPECT_EQ(lr.headers.Get("X-Language"), "zh-CN");
-  EXPECT_EQ(lr.JSON(), (json{{"password", "secret"}, {"name", "Mac"}, {"platform", "darwin"}, {"deviceId", "dev-a"}}));
+  EXPECT_EQ(lr.JSON(), (json{{"password", svc.password()}, {"name", "Mac"}, {"platform", "darwin"}, {"deviceId", "dev-a"}}));
 
   auto s = Paired();
   EXPECT_EQ(s->BaseURL(), svc.base_url());
+  const size_t before = s->ListDevices(bg).value_or(DevicesResult{}).devices.size();  // the relay has one too
   svc.AddDevice("Phone", "ios");
   auto d = s->ListDevices(bg);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->currentDeviceId, "dev-a");
-  EXPECT_EQ(d->devices.size(), 2u);
+  EXPECT_EQ(d->devices.size(), before + 1);
   auto r = svc.Requests("devices.list").back();
   EXPECT_EQ(r.body, "");  // no request object, no body
   EXPECT_EQ(r.headers.Get("Content-Type"), "");
@@ -229,7 +244,7 @@ TEST_F(SyncTest, BadAnswers) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kNetwork)) << r.error().Text();
 }
 
-TEST_F(SyncTest, SessionsAndTransfers) {
+TEST_P(SyncServiceTest, SessionsAndTransfers) {
   auto s = Paired();
   auto created = s->CreateSession(bg, "S1", "Title");
   ASSERT_TRUE(created);
@@ -252,7 +267,9 @@ TEST_F(SyncTest, SessionsAndTransfers) {
 
   // Upload through the instruction, then download it again.
   auto up = s->prepare(bg, "attachments.getUploadUrl",
-                       {{"id", "A1"}, {"sessionId", "S1"}, {"name", "a.txt"}, {"mime", "text/plain"}, {"size", 5}});
+                       {{"id", "A1"}, {"sessionId", "S1"}, {"name", "a.txt"}, {"mime", "text/plain"}, {"size", 5},
+                        {"md5", "5d41402abc4b2a76b9719d911017c592"},
+                        {"sha256", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}});
   ASSERT_TRUE(up) << up.error().Text();
   auto put = s->directRequest(bg, *up, "hello", "text/plain");
   ASSERT_TRUE(put);
@@ -272,6 +289,9 @@ TEST_F(SyncTest, SessionsAndTransfers) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "attachments.getUploadUrl returned empty URL");
 }
+
+INSTANTIATE_TEST_SUITE_P(, SyncServiceTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
+                         testsupport::SyncBackendName);
 
 }  // namespace
 }  // namespace sessionsvr
