@@ -433,6 +433,13 @@ TEST_F(SendTest, ConcurrentSendsExactlyOneWins) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 3);
     EXPECT_EQ(app_->db().Turns(sid)->size(), 1u);
+    // The winner's generation must have taken this round's gated reply
+    // before the gate opens and the next round queues its own: replies are
+    // handed out in request order, so a generation still on its way here
+    // would take the next round's reply, and that round's winner this
+    // released one, ending at once and letting a late send of that round
+    // in as a second turn.
+    EXPECT_TRUE(llm_.WaitForRequests("POST", "/anthropic/v1/messages", round + 1, 10s));
     llm_.Release("hold" + std::to_string(round));
   }
 }
