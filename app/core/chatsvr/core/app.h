@@ -113,6 +113,9 @@ struct Tuning {
   // Fault hook for tests: runs after a delete record (single or batch) is
   // stored and before anything is deleted locally.
   std::function<void(const std::string& id)> after_delete_record;
+  // Test hook: runs in the start-up sweep of attachment files between
+  // listing the folder and reading the records.
+  std::function<void()> sweep_listed;
 };
 
 // Ids per sessions.deleteAll call.

@@ -284,14 +284,38 @@ TEST(AppLifecycleTest, StartRemovesOldAttachmentFilesWithoutRecord) {
     (void)(*st)->Close();
   }
   fs::last_write_time(dir / "old-folder", old);
-  auto app = App::New(ConfigIn(tmp.path()));
+  // While the sweep runs, after it listed the folder: an import links an old
+  // file under a new name and records it (the link keeps the old write
+  // time), and a download replaces an old file that had no record yet.
+  for (const char* name : {"LINKED_SOURCE", "REPLACED"}) {
+    ASSERT_TRUE(base::fs::WriteFile(dir / name, "bytes", 0600));
+    fs::last_write_time(dir / name, old);
+  }
+  ASSERT_EQ(::link((dir / "LINKED_SOURCE").c_str(), (dir / "LINKED").c_str()), 0);
+  App* running = nullptr;
+  Tuning tuning;
+  tuning.sweep_listed = [&] {
+    model::StoredAttachment a;
+    a.ID = "LINKED";
+    a.Name = "f";
+    a.MIME = "text/plain";
+    a.Path = (dir / "LINKED").string();
+    EXPECT_TRUE(running->db().PutAttachment(a));
+    EXPECT_TRUE(base::fs::WriteFile(dir / "REPLACED.tmp", "new bytes", 0600));
+    fs::rename(dir / "REPLACED.tmp", dir / "REPLACED");
+  };
+  auto app = App::New(ConfigIn(tmp.path()), tuning);
   ASSERT_TRUE(app.has_value());
+  running = app->get();
   auto ctx = base::WithCancel(base::Context::Background());
   ASSERT_TRUE((*app)->Start(ctx.ctx));
   ctx.cancel();
   EXPECT_TRUE((*app)->Close());  // waits for the sweep
   for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
   EXPECT_TRUE(fs::is_directory(dir / "old-folder"));
+  EXPECT_TRUE(fs::exists(dir / "LINKED"));
+  EXPECT_FALSE(fs::exists(dir / "LINKED_SOURCE"));  // no record names it
+  EXPECT_EQ(base::fs::ReadFile(dir / "REPLACED").value_or(""), "new bytes");
 }
 
 TEST(AppLifecycleTest, SecondInstanceOnTheSamePortFails) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
@@ -48,14 +49,40 @@ void App::repairOpenTurns() {
 // A file directly in the attachments folder is removed when no attachment
 // record names it (by id, or as the last part of its path) and it was last
 // written more than kOrphanFileAge before `now`: a kill between writing the
-// bytes and writing the record (an upload, a download) leaves such files,
-// and a file still being written is younger than that. Only regular files
-// are touched. When the records cannot be read nothing is removed.
+// bytes and writing the record (an upload, a download, an import) leaves
+// such files, and a file still being written is younger than that. Only
+// regular files are touched. When the records cannot be read nothing is
+// removed.
+//
+// The folder is listed before the records are read. An import gives a file
+// a second name (a hard link, which keeps the old write time) and writes its
+// record in the same transaction, which holds the store's connection: a name
+// that the listing saw was made by a transaction that began before the
+// records are read, so its record is there (or the import removes the name
+// itself). Records read first could miss one committed just after, and its
+// old-looking file would go. A name whose file changed since the listing
+// (a download renamed over it) is left alone.
 void App::sweepOrphanAttachments(std::chrono::system_clock::time_point now) {
   const std::string dir = cfg_.DataDir + "/attachments";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
-  auto records = store_->AttachmentPaths();
+  const auto cutoff = std::chrono::system_clock::to_time_t(now - kOrphanFileAge);
+  struct Candidate {
+    std::string name;
+    ino_t ino;
+    struct timespec mtime;
+  };
+  std::vector<Candidate> old;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    old.push_back({std::string(name), st.st_ino, st.st_mtim});
+  }
+  if (tuning_.sweep_listed) tuning_.sweep_listed();
+  auto records = old.empty() ? decltype(store_->AttachmentPaths()){} : store_->AttachmentPaths();
   if (!records) {
     ::closedir(d);
     return;
@@ -67,15 +94,15 @@ void App::sweepOrphanAttachments(std::chrono::system_clock::time_point now) {
       named.insert(path.substr(slash + 1));
     }
   }
-  const auto cutoff = std::chrono::system_clock::to_time_t(now - kOrphanFileAge);
   int removed = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || named.contains(name)) continue;
+  for (const Candidate& c : old) {
+    if (named.contains(c.name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
-    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    if (::fstatat(::dirfd(d), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_ino != c.ino || st.st_mtim.tv_sec != c.mtime.tv_sec || st.st_mtim.tv_nsec != c.mtime.tv_nsec) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(d), c.name.c_str(), 0) == 0) ++removed;
   }
   ::closedir(d);
   if (removed > 0) {
