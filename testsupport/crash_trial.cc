@@ -2,9 +2,12 @@
 // with SIGKILL at a random moment of busy work, starts it again and checks
 // that nothing acknowledged was lost (see crash_trial.h).
 //
-//   crash_trial -tessiv PATH -fake PATH [-trials N] [-seed S] [-workers N]
-//               [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]
+//   crash_trial -tessiv PATH -fake PATH [-fake-sync PATH] [-trials N] [-seed S]
+//               [-workers N] [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]
 //
+// With -fake-sync the program is paired with that fake sync service (a
+// process that outlives every kill), so sends, answers and imports are also
+// pushed, and each restart is followed by the check of the service.
 // The test command runs a short series; `-trials 300` runs a long one. The
 // last lines give the counts: trials, acknowledged items checked, losses,
 // other faults. The exit status is 1 when anything was lost or faulty.
@@ -37,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Children alive right now, killed when the series itself is interrupted.
-std::atomic<pid_t> g_children[2] = {-1, -1};
+std::atomic<pid_t> g_children[3] = {-1, -1, -1};
 
 void OnInterrupt(int sig) {
   for (auto& c : g_children) {
@@ -102,7 +105,7 @@ struct Series {
   Options opt;
   TempDir tmp{"tessiv-crash"};
   Target target;
-  Child fake{0}, app{1};
+  Child fake{0}, app{1}, sync{2};
   std::string fake_url;
   std::string app_log;
   Ledger ledger;
@@ -110,20 +113,20 @@ struct Series {
   std::vector<std::string> tampered;  // ids damaged by -tamper
   std::mutex tally_mu;
 
-  bool StartFake() {
+  // Starts a fake service process; its first line is its base URL.
+  bool StartService(Child& child, const std::string& program, const std::string& log, std::string* url) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    bool ok = fake.Spawn({opt.fake_llm}, fds[1], tmp.Join("fake.log").string());
+    bool ok = child.Spawn({program}, fds[1], tmp.Join(log).string());
     ::close(fds[1]);
     if (ok) {
-      // The first line is the base URL.
       std::string line;
       char c;
       while (line.size() < 200 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-      fake_url = line;
+      *url = line;
     }
     ::close(fds[0]);
-    return ok && fake_url.starts_with("http://");
+    return ok && url->starts_with("http://");
   }
 
   // Starts the program on a fresh free port and waits until it answers.
@@ -157,14 +160,25 @@ struct Series {
     auto r = c->Do("PUT", "/api/settings",
                    {{"Authorization", "Bearer " + target.token}, {"Content-Type", "application/json"}},
                    body, 10s);
+    if (!r || r->status != 200) return false;
+    if (target.sync_url.empty()) return true;
+    auto p = HttpClient::Connect(target.port);
+    if (!p) return false;
+    const std::string pair = "{\"url\":\"" + target.sync_url + "\",\"password\":\"secret\"}";
+    r = p->Do("POST", "/api/server/login",
+              {{"Authorization", "Bearer " + target.token}, {"Content-Type", "application/json"}}, pair, 30s);
     return r && r->status == 200;
   }
 
   int Run() {
     target.data_dir = tmp.Join("data").string();
     app_log = tmp.Join("tessiv.log").string();
-    if (!StartFake()) {
+    if (!StartService(fake, opt.fake_llm, "fake.log", &fake_url)) {
       std::fprintf(stderr, "crash_trial: the fake LLM service did not start (%s)\n", opt.fake_llm.c_str());
+      return 2;
+    }
+    if (!opt.fake_sync.empty() && !StartService(sync, opt.fake_sync, "sync.log", &target.sync_url)) {
+      std::fprintf(stderr, "crash_trial: the fake sync service did not start (%s)\n", opt.fake_sync.c_str());
       return 2;
     }
     if (!StartApp() || !Configure()) {
@@ -193,6 +207,7 @@ struct Series {
         break;
       }
       CheckAfterRestart(opt, target, ledger, tally);
+      if (!target.sync_url.empty()) CheckService(target, ledger, tally);
       if (opt.verbose || tally.problems.size() > problems_before) {
         std::printf("trial %d: killed after %d ms; %ld checked so far, %zu new problems\n", trial, kill_ms,
                     tally.checked, tally.problems.size() - problems_before);
@@ -204,13 +219,14 @@ struct Series {
     }
     app.Stop();
     fake.Stop();
+    sync.Stop();
 
     std::string ops;
     for (const auto& [k, v] : tally.ops) ops += " " + k + " " + std::to_string(v) + ",";
     if (!ops.empty()) ops.pop_back();
     std::printf("acknowledged operations:%s\n", ops.c_str());
-    std::printf("crash trials: %d trials (seed %llu), %ld acknowledged items checked, %ld losses, %ld other faults\n",
-                tally.trials, static_cast<unsigned long long>(opt.seed), tally.checked, tally.losses,
+    std::printf("crash trials%s: %d trials (seed %llu), %ld acknowledged items checked, %ld losses, %ld other faults\n",
+                target.sync_url.empty() ? "" : " (paired)", tally.trials, static_cast<unsigned long long>(opt.seed), tally.checked, tally.losses,
                 tally.faults);
     if (opt.tamper) {
       // Both damaged items must be reported as losses, and nothing else.
@@ -234,8 +250,8 @@ struct Series {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: crash_trial -tessiv PATH -fake PATH [-trials N] [-seed S] [-workers N]\n"
-               "                   [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]\n");
+               "usage: crash_trial -tessiv PATH -fake PATH [-fake-sync PATH] [-trials N] [-seed S]\n"
+               "                   [-workers N] [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]\n");
   return 2;
 }
 
@@ -254,6 +270,7 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "-tessiv") s.opt.tessiv = next();
     else if (a == "-fake") s.opt.fake_llm = next();
+    else if (a == "-fake-sync") s.opt.fake_sync = next();
     else if (a == "-trials") s.opt.trials = std::atoi(next().c_str());
     else if (a == "-seed") s.opt.seed = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "-workers") s.opt.workers = std::atoi(next().c_str());

@@ -1,6 +1,9 @@
 // Crash trials: the real program, killed with SIGKILL at a random moment
-// while clients send questions, stream answers, upload files, save settings,
-// rename and delete sessions, then started again and checked.
+// while clients send questions, stream answers, upload files, import
+// conversations, save settings, rename and delete sessions, then started
+// again and checked. With a sync service (-fake-sync) the program is paired
+// first, and after each restart the service must come to hold every
+// question and answer of the shared sessions.
 //
 // The Ledger records only what the program acknowledged: a 2xx answer that
 // arrived whole, or a "turn_finished" event on the feed. Operations that
@@ -29,6 +32,7 @@ struct Options {
   uint64_t seed = 0;
   std::string tessiv;    // the program
   std::string fake_llm;  // fake_llm_server
+  std::string fake_sync;  // fake_sync_server; empty: the program is not paired
   int workers = 3;
   int min_kill_ms = 50;     // the kill falls this long after the work starts...
   int max_kill_ms = 2000;   // ...at the latest this long
@@ -56,6 +60,14 @@ struct TurnRec {
   nlohmann::json turn;  // the send's answer: the new turn without answer
 };
 
+// An import, known by its unique title. In flight at the kill (not
+// acknowledged) it may be there or not, but never in part.
+struct ImportRec {
+  size_t turns = 0;   // questions in the document, each with one answer
+  std::string id;     // the session, once acknowledged or found
+  bool acknowledged = false;
+};
+
 struct AttachmentRec {
   std::string session;
   uint64_t hash = 0;
@@ -68,6 +80,7 @@ struct Ledger {
   std::map<std::string, TurnRec> turns;
   std::map<std::string, nlohmann::json> answers;  // turn id -> answer as announced
   std::map<std::string, AttachmentRec> attachments;
+  std::map<std::string, ImportRec> imports;  // by title
   std::string model;                  // acknowledged settings save ("" before any)
   std::set<std::string> maybe_models;  // saves in flight at the kill
 };
@@ -104,6 +117,7 @@ struct Target {
   std::string data_dir;
   int port = 0;
   std::string token;
+  std::string sync_url;  // the paired sync service; empty when unpaired
 };
 
 // Runs one trial's work against the running program until stop is set or
@@ -127,6 +141,10 @@ class Workload {
 // AfterRestart on the program started again (it settles unsettled items).
 void CheckBeforeRestart(const Options& o, const Target& t, Tally& tally);
 void CheckAfterRestart(const Options& o, const Target& t, Ledger& ledger, Tally& tally);
+// After CheckAfterRestart, when paired: waits (a while) until the service
+// holds every question and answer of each shared session as the program
+// does, and no session the program deleted.
+void CheckService(const Target& t, Ledger& ledger, Tally& tally);
 
 // The -tamper damage, done on the stopped program's database; returns the
 // turn id and session id that were damaged (empty when there was nothing to

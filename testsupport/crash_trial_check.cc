@@ -134,6 +134,57 @@ void CheckFiles(const Options& o, const Target& t, sqlite3* db, Tally& tally) {
   for (const auto& f : orphans) tally.Fault("attachment file " + f + " has no record");
 }
 
+// Imports: an acknowledged one is there once, whole; one in flight at the
+// kill is there whole or not at all (and is acknowledged from then on).
+void CheckImports(const Target& t, Ledger& ledger, Tally& tally) {
+  if (ledger.imports.empty()) return;
+  Reply list = Get(t, "/api/sessions");
+  json l = json::parse(list.body, nullptr, false);
+  if (!list.ok || list.status != 200 || !l.is_object() || !l["sessions"].is_array()) {
+    tally.Fault("GET /api/sessions after the restart: " + std::to_string(list.status));
+    return;
+  }
+  std::map<std::string, std::vector<std::string>> by_title;
+  for (const json& s : l["sessions"]) by_title[s.value("title", "")].push_back(s.value("id", ""));
+  for (auto it = ledger.imports.begin(); it != ledger.imports.end();) {
+    const std::string& title = it->first;
+    ImportRec& rec = it->second;
+    const std::vector<std::string>& ids = by_title[title];
+    ++tally.checked;
+    if (rec.acknowledged && (ids.size() != 1 || ids[0] != rec.id)) {
+      tally.Loss("imported session " + rec.id + " \"" + title + "\" is missing");
+      it = ledger.imports.erase(it);
+      continue;
+    }
+    if (ids.empty()) {  // in flight and not done: fine
+      it = ledger.imports.erase(it);
+      continue;
+    }
+    if (ids.size() > 1) tally.Fault("import \"" + title + "\" is there " + std::to_string(ids.size()) + " times");
+    Reply r = Get(t, "/api/sessions/" + ids[0]);
+    json d = json::parse(r.body, nullptr, false);
+    size_t turns = 0, answers = 0;
+    if (r.status == 200 && d.is_object() && d["turns"].is_array()) {
+      for (const json& tj : d["turns"]) {
+        ++turns;
+        if (tj.contains("answer") && tj["answer"].is_object() && tj["answer"].value("status", "") == "done") {
+          ++answers;
+        }
+      }
+    }
+    if (turns != rec.turns || answers != rec.turns) {
+      const std::string what = "import " + ids[0] + " \"" + title + "\" holds " + std::to_string(turns) +
+                               " questions and " + std::to_string(answers) + " answers of " +
+                               std::to_string(rec.turns);
+      if (rec.acknowledged) tally.Loss(what);
+      else tally.Fault(what);
+    }
+    rec.id = ids[0];
+    rec.acknowledged = true;
+    ++it;
+  }
+}
+
 }  // namespace
 
 void CheckBeforeRestart(const Options& o, const Target& t, Tally& tally) {
@@ -249,6 +300,8 @@ void CheckAfterRestart(const Options& o, const Target& t, Ledger& ledger, Tally&
       }
     }
   }
+
+  CheckImports(t, ledger, tally);
 
   for (auto& [aid, rec] : ledger.attachments) {
     Reply r = Get(t, "/api/attachments/" + aid);

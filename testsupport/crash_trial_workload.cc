@@ -1,6 +1,6 @@
 // The work of one crash trial: worker threads that create sessions, send
 // questions (some with attachments), stop answers, rename and delete
-// sessions and save settings, and a feed reader that records every
+// sessions, import conversations and save settings, and a feed reader that records every
 // "turn_finished". Each worker keeps to its own sessions, so the operations
 // on one session are sequential and at most one of them is in flight when
 // the program is killed.
@@ -30,7 +30,7 @@ Reply Call(const Target& t, std::string_view method, const std::string& path,
   if (!c) return {};
   HeaderList h = {{"Authorization", "Bearer " + t.token}};
   if (!body.empty()) h.emplace_back("Content-Type", std::move(content_type));
-  auto r = c->Do(method, path, h, body, 15s);
+  auto r = c->Do(method, path, h, body, 30s);
   if (!r) return {};
   return {true, r->status, r->body};
 }
@@ -170,6 +170,50 @@ struct Workload::Impl {
     Count("question");
   }
 
+  // Imports a chain of answered questions under a title of its own, the
+  // first question sometimes with a file uploaded just before (the import
+  // gives the new session its own copy). The session is left alone
+  // afterwards, so what the checks find must be the document, whole.
+  void Import(std::mt19937_64& rng, const std::vector<std::string>& mine, int w, int n) {
+    std::vector<std::string> files;
+    if (!mine.empty() && rng() % 3 == 0) Upload(rng, mine[rng() % mine.size()], w, n, &files);
+    const std::string title = "import " + std::to_string(trial) + "-" + std::to_string(w) + "-" +
+                              std::to_string(n);
+    const size_t pairs = 3 + rng() % 60;
+    json msgs = json::array();
+    json parent = nullptr;
+    for (size_t i = 0; i < pairs; ++i) {
+      const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+      json q = {{"id", u}, {"role", "user"}, {"parentId", parent}, {"createdAt", 1000 + i},
+                {"content", title + " question " + std::to_string(i)}};
+      if (i == 0 && !files.empty()) {
+        q["files"] = json::array({{{"id", files[0]}, {"name", "attached.bin"},
+                                   {"mime", "application/octet-stream"}}});
+      }
+      msgs.push_back(std::move(q));
+      msgs.push_back({{"id", a}, {"role", "assistant"}, {"parentId", u}, {"status", "done"},
+                      {"blocks", json::array({{{"type", "text"},
+                                               {"text", "answer " + std::to_string(i) + std::string(rng() % 400, '.')}}})}});
+      parent = a;
+    }
+    {
+      std::lock_guard lk(ledger.mu);
+      ledger.imports[title] = {pairs, "", false};
+    }
+    Reply r = Call(target, "POST", "/api/sessions/import", json{{"title", title}, {"messages", msgs}}.dump());
+    if (!r.ok) return;
+    json j = r.JSON();
+    const std::string id = r.status == 200 && j.is_object() && j["session"].is_object()
+                               ? j["session"].value("id", "")
+                               : "";
+    if (id.empty()) return Unexpected("import", r);
+    {
+      std::lock_guard lk(ledger.mu);
+      ledger.imports[title] = {pairs, id, true};
+    }
+    Count("import");
+  }
+
   void Work(int w) {
     std::mt19937_64 rng(seed * 1000003 + static_cast<uint64_t>(w) * 7919 + trial);
     std::vector<std::string> mine;
@@ -263,6 +307,8 @@ struct Workload::Impl {
         if (!r.ok) continue;
         if (r.status != 200 && r.status != 404) Unexpected("stop", r);
         if (r.status == 200) Count("stop");
+      } else if (roll < 96) {
+        Import(rng, mine, w, n);
       } else if (w == 0) {
         const std::string model = "model-" + std::to_string(trial) + "-" + std::to_string(n);
         {
