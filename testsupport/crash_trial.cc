@@ -161,6 +161,14 @@ struct Series {
                    {{"Authorization", "Bearer " + target.token}, {"Content-Type", "application/json"}},
                    body, 10s);
     if (!r || r->status != 200) return false;
+    // The model in force before any save of the workload (the default).
+    auto g = HttpClient::Connect(target.port);
+    if (!g) return false;
+    r = g->Do("GET", "/api/settings", {{"Authorization", "Bearer " + target.token}}, {}, 10s);
+    if (!r || r->status != 200) return false;
+    auto settings = nlohmann::json::parse(r->body, nullptr, false);
+    if (!settings.is_object()) return false;
+    ledger.model = settings.value("model", "");
     if (target.sync_url.empty()) return true;
     auto p = HttpClient::Connect(target.port);
     if (!p) return false;

@@ -81,7 +81,7 @@ struct Ledger {
   std::map<std::string, nlohmann::json> answers;  // turn id -> answer as announced
   std::map<std::string, AttachmentRec> attachments;
   std::map<std::string, ImportRec> imports;  // by title
-  std::string model;                  // acknowledged settings save ("" before any)
+  std::string model;                  // acknowledged model (the default before any save)
   std::set<std::string> maybe_models;  // saves in flight at the kill
 };
 

@@ -318,7 +318,7 @@ void CheckAfterRestart(const Options& o, const Target& t, Ledger& ledger, Tally&
     }
   }
 
-  if (!ledger.model.empty() || !ledger.maybe_models.empty()) {
+  {
     Reply r = Get(t, "/api/settings");
     json s = json::parse(r.body, nullptr, false);
     const std::string model = s.is_object() ? s.value("model", "") : "";
@@ -344,8 +344,11 @@ std::vector<std::string> Tamper(const Target& t, Ledger& ledger) {
     auto it = ledger.sessions.find(sid);
     return it != ledger.sessions.end() && !it->second.deleted && !it->second.maybe_deleted;
   };
+  // A finished answer: an aborted one would come back as the start-up
+  // repair's "aborted" answer, which matches what was announced.
   for (const auto& [tid, ev] : ledger.answers) {
-    if (live(ev.value("sessionId", ""))) {
+    const bool done = ev.contains("answer") && ev["answer"].is_object() && ev["answer"].value("status", "") == "done";
+    if (done && live(ev.value("sessionId", ""))) {
       turn = tid;
       break;
     }
