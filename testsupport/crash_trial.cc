@@ -3,7 +3,7 @@
 // that nothing acknowledged was lost (see crash_trial.h).
 //
 //   crash_trial -tessiv PATH -fake PATH [-fake-sync PATH] [-trials N] [-seed S]
-//               [-workers N] [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]
+//               [-workers N] [-kill-ms MIN:MAX] [-no-age-files] [-no-renames] [-tamper] [-v]
 //
 // With -fake-sync the program is paired with that fake sync service (a
 // process that outlives every kill), so sends, answers and imports are also
@@ -259,7 +259,8 @@ struct Series {
 int Usage() {
   std::fprintf(stderr,
                "usage: crash_trial -tessiv PATH -fake PATH [-fake-sync PATH] [-trials N] [-seed S]\n"
-               "                   [-workers N] [-kill-ms MIN:MAX] [-no-age-files] [-tamper] [-v]\n");
+               "                   [-workers N] [-kill-ms MIN:MAX] [-no-age-files] [-no-renames]\n"
+               "                   [-tamper] [-v]\n");
   return 2;
 }
 
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
       std::string v = next();
       if (std::sscanf(v.c_str(), "%d:%d", &s.opt.min_kill_ms, &s.opt.max_kill_ms) != 2) return Usage();
     } else if (a == "-no-age-files") s.opt.age_files = false;
+    else if (a == "-no-renames") s.target.renames = false;
     else if (a == "-v") s.opt.verbose = true;
     else if (a == "-tamper") s.opt.tamper = true;
     else return Usage();

@@ -118,6 +118,7 @@ struct Target {
   int port = 0;
   std::string token;
   std::string sync_url;  // the paired sync service; empty when unpaired
+  bool renames = true;   // the workload renames sessions (-no-renames: it does not)
 };
 
 // Runs one trial's work against the running program until stop is set or

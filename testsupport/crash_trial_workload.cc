@@ -260,6 +260,7 @@ struct Workload::Impl {
         Upload(rng, s, w, n, &ids);
         if (!ids.empty() && rng() % 2 == 0) Send(rng, s, w, n, ids);
       } else if (roll < 76) {
+        if (!target.renames) continue;
         const std::string title = "renamed " + std::to_string(trial) + "-" + std::to_string(n) +
                                   " \u4f1a\u8bdd";
         {
