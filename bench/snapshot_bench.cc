@@ -65,12 +65,18 @@ size_t Step(sqlite3* db, const char* sql, const std::vector<std::string>& args,
 }
 
 // The reads behind the session list: the open turns, the session of each,
-// the session rows with their facts.
+// the session rows with their facts (the merge of the open turn ids only
+// when their count is not 0, as the store does).
 void ReadSummaries(sqlite3* db) {
   std::vector<std::string> open;
-  Step(db, store::Store::OpenTurnIDsSQL(), {}, [&](sqlite3_stmt* st) {
-    open.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  });
+  int64_t count = 0;
+  Step(db, store::Store::OpenTurnCountSQL(), {},
+       [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
+  if (count > 0) {
+    Step(db, store::Store::OpenTurnIDsSQL(), {}, [&](sqlite3_stmt* st) {
+      open.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    });
+  }
   for (const std::string& id : open) Step(db, store::Store::TurnSessionSQL(), {id});
   if (Step(db, store::Store::SessionRowsSQL(), {}) == 0) std::fprintf(stderr, "read nothing\n");
 }

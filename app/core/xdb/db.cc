@@ -69,6 +69,12 @@ std::string Row::Text(int col) const {
                      static_cast<size_t>(sqlite3_column_bytes(st_, col)));
 }
 
+std::string_view Row::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col))};
+}
+
 std::optional<std::string> Row::NullableText(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Text(col);

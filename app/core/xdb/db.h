@@ -56,6 +56,8 @@ class Row {
   bool IsNull(int col) const;
   // The column as text; "" for null.
   std::string Text(int col) const;
+  // The same text without a copy, valid until the statement steps on.
+  std::string_view TextView(int col) const;
   // The column as text; nullopt for null.
   std::optional<std::string> NullableText(int col) const;
   // The column as an integer; 0 for null.

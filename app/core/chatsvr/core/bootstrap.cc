@@ -1,5 +1,7 @@
 // GET /api/bootstrap and GET /api/sessions: the start-up snapshot and the
 // session list with each session's transfer state.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <set>
@@ -24,47 +26,52 @@ std::string transferState(const TransferFacts& f) {
   return "synced";
 }
 
+namespace {
+// The length of the last list written, a little more: the next one is about
+// as long, so its buffer is reserved once instead of grown by copying.
+std::atomic<size_t> listBytesHint{0};
+}  // namespace
+
 // The session list as JSON text. The facts come from indexes
-// (Store::SessionSummaries) and each view is written straight into the text
-// with its members in ascending key order, so the result is the document form
-// without building one document per session: with 10,000 sessions building
-// and writing documents took longer than reading the database.
+// (Store::EachSessionSummary) and each view is written straight into the
+// text from the row as it is read, with its members in ascending key order,
+// so the result is the document form without building a record or a
+// document per session: with 10,000 sessions building and writing documents
+// took longer than reading the database.
 base::Result<void> App::appendSessionViews(std::string& out) {
-  auto sessions = store_->SessionSummaries();
-  if (!sessions) return base::Fail(sessions.error());
   std::string blocked, detail;
   {
     std::shared_lock lk(blockMu_);
     blocked = blocked_;
     detail = blockedDetail_;
   }
-  std::set<std::string> sending;
+  std::set<std::string, std::less<>> sending;
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, on] : sending_) sending.insert(id);
   }
-  std::optional<std::string> pairedServerID;  // read once, when first needed
+  // Read before the rows: the store is held while they are written.
+  auto pairedServerID = store_->KV("server_id");
+  if (!pairedServerID) return base::Fail(pairedServerID.error());
   // One set of facts for every session: assigning into its strings reuses
   // their buffers instead of allocating per session.
   TransferFacts f;
   f.blocked = blocked;
+  f.pairedServerID = *pairedServerID;
+  const size_t start = out.size();
+  out.reserve(out.size() + std::max<size_t>(listBytesHint.load(std::memory_order_relaxed), 4096));
+  out += '[';
+  bool firstSession = true;
   // The members go straight into the text with their keys as literals:
   // escaping the same constant keys again for each of 10,000 sessions was a
   // measurable part of the request.
-  out.reserve(out.size() + sessions->size() * 256 + 4096);
-  out += '[';
-  bool firstSession = true;
-  for (const store::Store::SessionSummary& sum : *sessions) {
-    const model::Session& s = sum.Session;
-    f.hasFragment = sum.HasFragment;
-    f.sending = sending.contains(s.ID);
+  auto r = store_->EachSessionSummary([&](const store::Store::SessionSummaryRow& s)
+                                          -> base::Result<void> {
+    f.hasFragment = s.HasFragment;
+    f.sending = !sending.empty() && sending.contains(s.ID);
     f.syncState = s.SyncState;
     f.serverID = s.ServerID;
-    if (s.SyncState == "synced" && !s.ServerID.empty() && !pairedServerID) {
-      pairedServerID = store_->KV("server_id").value_or("");
-      f.pairedServerID = *pairedServerID;
-    }
-    f.pending = s.SyncState == "synced" && sum.HasPending;
+    f.pending = s.SyncState == "synced" && s.HasPending;
     const std::string state = transferState(f);
 
     out += firstSession ? "{" : ",{";
@@ -85,7 +92,7 @@ base::Result<void> App::appendSessionViews(std::string& out) {
     out += "\"createdAt\":";
     out.append(num, std::to_chars(num, num + sizeof num, s.CreatedAt).ptr);
     out += f.hasFragment ? ",\"hasFragment\":true" : ",\"hasFragment\":false";
-    out += sum.HasOpenTurn ? ",\"hasOpenTurn\":true" : ",\"hasOpenTurn\":false";
+    out += s.HasOpenTurn ? ",\"hasOpenTurn\":true" : ",\"hasOpenTurn\":false";
     out += ",\"id\":";
     model::AppendJSONString(out, s.ID);
     out += ",\"ownerDeviceId\":";
@@ -103,8 +110,14 @@ base::Result<void> App::appendSessionViews(std::string& out) {
     out += ",\"updatedAt\":";
     out.append(num, std::to_chars(num, num + sizeof num, s.UpdatedAt).ptr);
     out += '}';
+    return {};
+  });
+  if (!r) {
+    out.resize(start);
+    return base::Fail(r.error());
   }
   out += ']';
+  listBytesHint.store(out.size() - start + out.size() / 16, std::memory_order_relaxed);
   return {};
 }
 

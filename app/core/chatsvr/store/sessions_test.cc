@@ -362,6 +362,17 @@ TEST_F(StoreTest, SessionSummariesMatchPerSessionReads) {
   EXPECT_EQ((*open)[1].SessionID, "open");
   EXPECT_EQ((*open)[1].OwnerID, "dev-a");
   EXPECT_EQ((*open)[1].SessionSyncState, "synced");
+
+  // Every turn answered: no open turn anywhere (the counts agree and the
+  // merge is skipped); one more unanswered turn is found again.
+  ASSERT_TRUE(st_->PutAnswer("l2", "local", MakeAnswer(4)));
+  ASSERT_TRUE(st_->PutAnswer("o2", "synced", MakeAnswer(4)));
+  EXPECT_TRUE(st_->OpenTurns().value().empty());
+  auto answered = st_->SessionSummaries().value();
+  for (const auto& g : answered) EXPECT_FALSE(g.HasOpenTurn) << g.Session.ID;
+  ASSERT_TRUE(st_->UpsertTurn(MakeTurn("p3", "pending", "p2", 5)));
+  auto again = st_->SessionSummaries().value();
+  for (const auto& g : again) EXPECT_EQ(g.HasOpenTurn, g.Session.ID == "pending") << g.Session.ID;
 }
 
 }  // namespace

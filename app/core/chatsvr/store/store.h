@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,9 +92,22 @@ class Store {
     bool HasFragment = false;  // a kept local output (LocalOutputs not empty)
   };
   base::Result<std::vector<SessionSummary>> SessionSummaries();
+  // The same facts as views into the current row, handed to fn one session
+  // at a time in the list's order without copying them: the session list
+  // writes its JSON from them. fn runs while the store's connection is held,
+  // so it must not call the store; its error stops the read and is returned.
+  struct SessionSummaryRow {
+    std::string_view ID, Title, OwnerID, SyncState, ServerID;
+    int64_t CreatedAt = 0, UpdatedAt = 0;
+    bool HasOpenTurn = false, HasPending = false, HasFragment = false;
+  };
+  base::Result<void> EachSessionSummary(
+      const std::function<base::Result<void>(const SessionSummaryRow&)>& fn);
   // The statements behind SessionSummaries, in the order it runs them
-  // (benchmarks time them bare): the open turn ids, the session of one turn,
-  // the sessions with their pending and fragment facts.
+  // (benchmarks time them bare): the number of open turns (the merge of the
+  // next statement runs only when it is not 0), the open turn ids, the
+  // session of one turn, the sessions with their pending and fragment facts.
+  static const char* OpenTurnCountSQL();
   static const char* OpenTurnIDsSQL();
   static const char* TurnSessionSQL();
   static const char* SessionRowsSQL();

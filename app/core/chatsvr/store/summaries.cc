@@ -1,6 +1,11 @@
 // The session list's facts and the turns left open, read from indexes only.
 //
-// Which turns have no answer is found by merging the id index of turns with
+// Every answer row belongs to a turn (its key is the turn's id, kept by the
+// foreign key), so the turns left open number the turns less the answers;
+// both counts come from the pages of an index without reading its entries,
+// so when they are equal, as they are whenever nothing is being answered,
+// nothing more is read. Otherwise which turns have no answer is found by
+// merging the id index of turns with
 // the turn-id index of answers (SQLite merges a compound select that is
 // ordered by its one column); probing the answers for every turn costs
 // several times more with 100,000 turns. The session rows then carry their
@@ -14,6 +19,10 @@
 #include "core/chatsvr/store/store.h"
 
 namespace store {
+
+const char* Store::OpenTurnCountSQL() {
+  return "select (select count(*) from turns) - (select count(*) from answers)";
+}
 
 const char* Store::OpenTurnIDsSQL() {
   return "select id from turns except select turn_id from answers order by 1";
@@ -38,6 +47,14 @@ namespace {
 
 base::Result<std::vector<Store::OpenTurn>> ReadOpenTurns(xdb::Conn& c) {
   std::vector<Store::OpenTurn> out;
+  int64_t open = 0;
+  auto counted = c.QueryRow(Store::OpenTurnCountSQL(), {},
+                            [&](const xdb::Row& row) -> base::Result<void> {
+                              open = row.Int(0);
+                              return {};
+                            });
+  if (!counted) return base::Fail(counted.error());
+  if (open <= 0) return out;
   auto ids = c.Query(Store::OpenTurnIDsSQL(), {}, [&](const xdb::Row& row) -> base::Result<void> {
     out.push_back({.TurnID = row.Text(0)});
     return {};
@@ -70,23 +87,47 @@ base::Result<std::vector<Store::OpenTurn>> Store::OpenTurns() {
   return out;
 }
 
-base::Result<std::vector<Store::SessionSummary>> Store::SessionSummaries() {
-  std::vector<SessionSummary> out;
+base::Result<void> Store::EachSessionSummary(
+    const std::function<base::Result<void>(const SessionSummaryRow&)>& fn) {
   // Both reads under one lock: no write of this process comes in between.
-  auto r = db_.Locked([&](xdb::Conn& c) -> base::Result<void> {
+  return db_.Locked([&](xdb::Conn& c) -> base::Result<void> {
     auto open = ReadOpenTurns(c);
     if (!open) return base::Fail(open.error());
     std::set<std::string, std::less<>> withOpen;
     for (const OpenTurn& t : *open) withOpen.insert(t.SessionID);
+    SessionSummaryRow s;
     return c.Query(SessionRowsSQL(), {}, [&](const xdb::Row& row) -> base::Result<void> {
-      SessionSummary s;
-      s.Session = ScanSession(row);
-      s.HasOpenTurn = withOpen.contains(s.Session.ID);
+      s.ID = row.TextView(0);
+      s.Title = row.TextView(1);
+      s.OwnerID = row.TextView(2);
+      s.SyncState = row.TextView(3);
+      s.ServerID = row.TextView(4);
+      s.CreatedAt = row.Int(5);
+      s.UpdatedAt = row.Int(6);
       s.HasPending = row.Int(7) != 0;
       s.HasFragment = row.Int(8) != 0;
-      out.push_back(std::move(s));
-      return {};
+      s.HasOpenTurn = !withOpen.empty() && withOpen.contains(s.ID);
+      return fn(s);
     });
+  });
+}
+
+base::Result<std::vector<Store::SessionSummary>> Store::SessionSummaries() {
+  std::vector<SessionSummary> out;
+  auto r = EachSessionSummary([&](const SessionSummaryRow& row) -> base::Result<void> {
+    SessionSummary s;
+    s.Session.ID = row.ID;
+    s.Session.Title = row.Title;
+    s.Session.OwnerID = row.OwnerID;
+    s.Session.SyncState = row.SyncState;
+    s.Session.ServerID = row.ServerID;
+    s.Session.CreatedAt = row.CreatedAt;
+    s.Session.UpdatedAt = row.UpdatedAt;
+    s.HasOpenTurn = row.HasOpenTurn;
+    s.HasPending = row.HasPending;
+    s.HasFragment = row.HasFragment;
+    out.push_back(std::move(s));
+    return {};
   });
   if (!r) return base::Fail(r.error());
   return out;
