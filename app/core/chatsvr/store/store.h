@@ -83,8 +83,9 @@ class Store {
   base::Result<std::vector<model::Session>> Sessions();
   // Sessions() with what the session list shows of each one's turns. No
   // question or answer is decoded and no row holding one is read: the
-  // facts come from indexes (open turns from a merge of the turn and answer
-  // id indexes, pending answers only for synced sessions).
+  // facts come from indexes (open turns counted, then found by a merge of the
+  // turn and answer id indexes when there are any; pending answers only for
+  // synced sessions).
   struct SessionSummary {
     model::Session Session;
     bool HasOpenTurn = false;  // a turn without an answer row
