@@ -332,6 +332,14 @@ class App {
   // rest are left for the next pull or for opening the file.
   void queueAttachmentDownloads(const std::string& sessionID,
                                 const std::vector<model::Attachment>& atts);
+  // Uploads what the service lacks of the attachments that turn's question
+  // names, before the turn goes out. Runs under the base context and the
+  // client's lifetime, not the caller's per-call limit: each transfer has a
+  // limit that grows with its size, so a large file is not cut. Ids in done
+  // were confirmed earlier in the same push and are not asked about again;
+  // confirmed ids are added.
+  base::Result<void> pushTurnAttachments(const sessionsvr::Sync& c, const std::string& sessionID,
+                                         const model::Turn& turn, std::set<std::string>& done);
   // Waits until the download queue is empty and its worker idle (tests, benchmarks).
   bool waitAttachmentDownloads(std::chrono::milliseconds timeout);
   // --- end attachment transfer ---
@@ -663,6 +671,10 @@ class App {
     // The service's updatedAt of each session at its last pull: a pass pulls
     // only sessions whose value changed (or that are missing here).
     std::map<std::string, int64_t> seen;
+    // Unanswered questions the pending push sent ("<server id>/<turn id>"),
+    // so a later pass does not send them again; guarded by seenMu. The
+    // start-up repair closes open questions, so this need not be stored.
+    std::set<std::string> openPushed;
   };
   SyncState sync_;
   std::string officialURL_;  // set in New, then read-only

@@ -165,9 +165,9 @@ TEST_P(ImportPushTest, ACutPushIsFinishedByTheNextPass) {
 
     app_->syncAll(base::Context::Background());
     Idle();
-    // The pending push carries answered turns; a question that was never
-    // answered waits for the start-up repair to close it.
-    ExpectMirrored(sid, "synced", false);
+    // The pending push carries answered turns and the question that was
+    // never answered.
+    ExpectMirrored(sid, "synced");
     EXPECT_FALSE(*app_->db().HasPending(sid));
   }
 }

@@ -214,10 +214,11 @@ base::Result<ImportSessionResult> App::importSession(std::string title, int64_t 
 // off by the limit, the network or a kill is then finished by the pending
 // push of the next full pass, which sends turns parent before child and
 // settles "TurnExists" and "AnswerExists". The turns go out through that
-// same pending push; turns without an answer (questions that were never
-// answered, always leaves of the tree) follow it.
+// same pending push, questions that were never answered too (open, as a
+// send pushes them), so the next pass also finishes those.
+// The walk's turns are what the store holds now; the push reads them there.
 base::Result<void> App::syncImportedSession(const model::Session& s,
-                                            const std::vector<model::Turn>& turns) {
+                                            const std::vector<model::Turn>& /*turns*/) {
   auto c = Sync();
   if (!c) return {};
   std::lock_guard lk(sessionSyncLock(s.ID));
@@ -232,16 +233,9 @@ base::Result<void> App::syncImportedSession(const model::Session& s,
   if (!marked) return marked;
   emit({{"type", "session_updated"}, {"sessionId", s.ID}});
 
-  // Attachment bytes the service lacks go before the turns that name them.
-  // TODO(transfer): ensureRemoteAttachments(call.ctx(), s.ID, t.Q.Attachments)
-  // for each turn here once the attachment transfer exists.
-
+  // The pending push uploads the attachment bytes the service lacks before
+  // each turn that names them (each file once), then appends the turn.
   if (auto r = pushPendingLocked(call.ctx(), c, s.ID); !r) return r;
-  for (const model::Turn& t : turns) {
-    if (t.Answer) continue;
-    auto r = replication::AppendTurn(call.ctx(), *c, s.ID, t);
-    if (!r && replication::Code(r.error()) != "TurnExists") return r;
-  }
   setSyncBlockedDetail("", "");
   emit({{"type", "session_updated"}, {"sessionId", s.ID}});
   return {};

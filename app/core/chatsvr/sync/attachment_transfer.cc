@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 
 namespace chatsvr {
@@ -46,6 +47,19 @@ base::Result<void> App::ensureRemoteAttachments(const base::Context& ctx,
     auto open = [path] { return OpenFileReader(path); };
     if (auto r = client->PutAttachment(ctx, sessionID, open, rec->Size, a); !r) return r;
   }
+  return {};
+}
+
+base::Result<void> App::pushTurnAttachments(const sessionsvr::Sync& c, const std::string& sessionID,
+                                             const model::Turn& turn, std::set<std::string>& done) {
+  std::vector<model::Attachment> todo;
+  for (const model::Attachment& a : turn.Q.Attachments) {
+    if (!a.ID.empty() && !done.contains(a.ID)) todo.push_back(a);
+  }
+  if (todo.empty()) return {};
+  replication::Call call(baseCtx(), c);
+  if (auto r = ensureRemoteAttachments(call.ctx(), sessionID, todo); !r) return r;
+  for (const model::Attachment& a : todo) done.insert(a.ID);
   return {};
 }
 

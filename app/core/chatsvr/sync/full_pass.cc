@@ -57,6 +57,9 @@ void App::syncAll(const base::Context& ctx) {
   auto c = Sync();
   if (!c) return;
   bool changed = false;
+  // Deletes cut off between their record and the local delete are finished
+  // first, so nothing below works on a session that is going away.
+  finishPendingLocalDeletes();
 
   std::set<std::string> skip;
   for (const std::string& id : IDsWithPrefix(*store_, "pending_delete:")) {
@@ -64,7 +67,12 @@ void App::syncAll(const base::Context& ctx) {
     flushPendingDelete(id);
     skip.insert(id);
   }
-  for (const std::string& id : BatchIDs(*store_)) skip.insert(id);
+  const std::vector<std::string> batch = BatchIDs(*store_);
+  skip.insert(batch.begin(), batch.end());
+  if (!batch.empty()) {
+    // On a worker of its own: a large batch does not hold up the pass.
+    sync_.work->Post("delete_batch", [this](const base::Context& wctx) { flushPendingDeleteBatch(wctx); });
+  }
 
   auto locals = store_->SessionSummaries();
   if (!locals) {
@@ -110,11 +118,19 @@ void App::syncAll(const base::Context& ctx) {
 
   // What this device wrote and the service lacks: also answers whose push
   // failed or whose reply was lost, and turns stored but never pushed.
+  auto busy = [this](const std::string& id) {
+    std::lock_guard m(mu_);
+    return active_.contains(id) || sending_.contains(id);
+  };
   if (auto after = store_->SessionSummaries()) {
     const std::string serverID = store_->KV("server_id").value_or("");
     for (const auto& sum : *after) {
       const model::Session& s = sum.Session;
-      if (s.SyncState != "synced" || s.OwnerID != deviceID_ || !sum.HasPending) continue;
+      if (s.SyncState != "synced" || s.OwnerID != deviceID_) continue;
+      // An open question is pushed too (an import cut off before its
+      // unanswered questions went), unless a send or generation of the
+      // session runs: its own push carries it.
+      if (!sum.HasPending && (!sum.HasOpenTurn || busy(s.ID))) continue;
       if (!s.ServerID.empty() && s.ServerID != serverID) continue;
       if (ctx.Done() || !syncCurrent(c.get())) return;
       std::lock_guard lk(sessionSyncLock(s.ID));
@@ -125,7 +141,7 @@ void App::syncAll(const base::Context& ctx) {
         if (rp::StopsPass(r.error())) break;
         continue;
       }
-      emit({{"type", "session_updated"}, {"sessionId", s.ID}});
+      if (sum.HasPending) emit({{"type", "session_updated"}, {"sessionId", s.ID}});
     }
   }
 

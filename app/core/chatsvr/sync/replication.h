@@ -26,6 +26,10 @@ class Call {
   Call(const base::Context& parent, const sessionsvr::Sync& client, base::Clock::duration limit)
       : c_(base::WithTimeout(parent, limit)),
         link_(client.lifetime().OnDone([cancel = c_.cancel] { cancel(); })) {}
+  // No limit of its own: attachment transfers, each limited by its size.
+  Call(const base::Context& parent, const sessionsvr::Sync& client)
+      : c_(base::WithCancel(parent)),
+        link_(client.lifetime().OnDone([cancel = c_.cancel] { cancel(); })) {}
   ~Call() {
     link_.Reset();
     c_.cancel();

@@ -72,6 +72,13 @@ base::Result<void> App::pullLocked(const base::Context& ctx,
   }
   if (!res->changed) return {};
   *changed = true;
+  // The bytes of attachments this device lacks come in the background: a
+  // pull never waits for a large file.
+  std::vector<model::Attachment> atts;
+  for (const model::Turn& t : p.Turns) {
+    atts.insert(atts.end(), t.Q.Attachments.begin(), t.Q.Attachments.end());
+  }
+  queueAttachmentDownloads(sid, atts);
   const std::string& owner = remote->Session.OwnerID;
   if (!res->created && !owner.empty() && owner != deviceID_ && res->previousOwner != owner) {
     preemptSession(sid);

@@ -69,8 +69,12 @@ struct Appender {
   std::function<const std::vector<model::Turn>*()> load;
   std::function<void(const std::string& turnID)> markSynced;
   json* remote;  // the service's copy, read on first need
+  // Uploads the attachment bytes a turn names; runs before each append, so
+  // the service never holds a turn before the files it names.
+  std::function<base::Result<void>(const model::Turn&)> attachments;
 
   base::Result<void> append(const model::Turn& t) {
+    if (auto a = attachments(t); !a) return a;
     auto r = rp::AppendTurn(ctx, c, sid, t);
     if (r || rp::Code(r.error()) == "TurnExists") return {};
     const std::string code = rp::Code(r.error());
@@ -107,6 +111,7 @@ struct Appender {
       const model::Turn& a = **it;
       auto on = there.find(a.ID);
       if (on == there.end()) {
+        if (auto up = attachments(a); !up) return up;
         auto r = rp::AppendTurn(ctx, c, sid, a);
         if (!r && rp::Code(r.error()) != "TurnExists") return r;
       }
@@ -177,6 +182,7 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
   }
   std::optional<std::vector<model::Turn>> turns;
   json remote;
+  std::set<std::string> uploaded;
   Appender ap{*c, call.ctx(), sid,
               [&]() -> const std::vector<model::Turn>* {
                 if (!turns) {
@@ -189,7 +195,8 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
               [&](const std::string& tid) {
                 if (syncCurrent(c.get())) (void)store_->SetAnswerSync(tid, store::kAnswerSynced);
               },
-              &remote};
+              &remote,
+              [&](const model::Turn& t) { return pushTurnAttachments(*c, sid, t, uploaded); }};
   if (auto r = ap.append(turn); !r) {
     noteSyncError(r.error());
     return;
@@ -287,7 +294,14 @@ base::Result<void> App::pushPendingLocked(const base::Context& ctx,
   auto markSynced = [&](const std::string& tid) {
     if (syncCurrent(c.get())) (void)store_->SetAnswerSync(tid, store::kAnswerSynced);
   };
-  Appender ap{*c, ctx, sid, [&] { return &*turns; }, markSynced, &remote};
+  std::set<std::string> uploaded;
+  Appender ap{*c, ctx, sid, [&] { return &*turns; }, markSynced, &remote,
+              [&](const model::Turn& t) { return pushTurnAttachments(*c, sid, t, uploaded); }};
+  const std::string openKey = store_->KV("server_id").value_or("") + "/";
+  auto openSent = [&](const std::string& tid) {
+    std::lock_guard lk(sync_.seenMu);
+    return sync_.openPushed.contains(openKey + tid);
+  };
   std::optional<base::Error> first;
   std::set<std::string> skipped;  // turns whose push failed, and their descendants
   for (const model::Turn* t : order) {
@@ -296,10 +310,17 @@ base::Result<void> App::pushPendingLocked(const base::Context& ctx,
       continue;
     }
     auto st = states->find(t->ID);
-    if (!t->Answer || st == states->end() || st->second == store::kAnswerSynced) continue;
+    // A question without an answer (imported unanswered, or still being
+    // answered) goes as the turn push sends it: open, its answer later.
+    const bool open = !t->Answer;
+    if (!open && (st == states->end() || st->second == store::kAnswerSynced)) continue;
+    if (open && openSent(t->ID)) continue;
     if (!syncCurrent(c.get())) return base::Fail(Replaced());
     auto r = ap.append(*t);
-    if (r) {
+    if (r && open) {
+      std::lock_guard lk(sync_.seenMu);
+      sync_.openPushed.insert(openKey + t->ID);
+    } else if (r) {
       r = rp::PutAnswer(ctx, *c, sid, t->ID, *t->Answer);
       if (!r && rp::Code(r.error()) == "AnswerExists") {
         r = settleExistingAnswer(ctx, *c, sid, t->ID, *t->Answer, &remote);
