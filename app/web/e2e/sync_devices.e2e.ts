@@ -1,8 +1,9 @@
 // Two real programs paired with a sync service, each in its own browser and
 // paired from its own settings tab: a question asked on device A shows up
 // live on device B (without a reload), read-only there, and B takes the
-// session over. The same case runs against the fake sync service process
-// and against tessiv-sync.
+// session over; an image sent with a question on A shows as a picture on B.
+// The same cases run against the fake sync service process and against
+// tessiv-sync.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -10,6 +11,12 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import type { Page } from "playwright-core";
 import { binaries, openPage, startApp, stop, TEST_KEY, text, waitFor, type AppHandle } from "./harness";
+
+// A 2×2 PNG, so that the page can draw it.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP438AARAwQCgAt7gX9iz9uhAAAAABJRU5ErkJggg==",
+  "base64",
+);
 
 // A sync service process for the test: its base URL and login password.
 interface SyncService {
@@ -134,6 +141,31 @@ describe.each(services)("two devices paired with %s", (_name, start) => {
 
     await ask(onB, "Now B asks");
     await onA.locator(".msg-user .bubble", { hasText: "Now B asks" }).waitFor({ timeout: 20_000 });
+    expect(pageErrors).toEqual([]);
+  });
+
+  // Paired by the case above.
+  it("shows an image sent with a question on A as a picture on B", async () => {
+    const { page: onA } = await openPage(a);
+    const { page: onB, pageErrors } = await openPage(b);
+    await onA.setInputFiles(".cmp input[type=file]", { name: "tide.png", mimeType: "image/png", buffer: PNG });
+    await onA.waitForSelector('.cmp-file[data-status="done"]');
+    await ask(onA, "What is in this picture?");
+    const id = await waitFor(() => openSessionId(onA), 10_000, "A to open the new session");
+
+    // B never held the bytes: they come from the service, which got them
+    // from A before the question.
+    const item = onB.locator(`[data-session-id="${id}"] .session-open`);
+    await item.waitFor({ timeout: 10_000 });
+    await item.click();
+    await onB.locator(".msg-user .bubble", { hasText: "What is in this picture?" }).waitFor();
+    const img = onB.locator('img[alt="tide.png"]');
+    await img.waitFor({ timeout: 10_000 });
+    await waitFor(
+      () => img.evaluate((el) => (el as HTMLImageElement).complete && (el as HTMLImageElement).naturalWidth === 2),
+      15_000,
+      "the picture to load on B",
+    );
     expect(pageErrors).toEqual([]);
   });
 });
