@@ -951,6 +951,8 @@ json FakeSync::Apply(const std::string& device, const std::string& action, const
     const std::string id = Str(req, "id");
     if (id.empty()) return Refuse("BadRequest", "id is required");
     if (live(id)) return Refuse("SessionExists", "session exists");
+    // A deleted session's id stays taken, as in tessiv-sync.
+    if (sessions_.contains(id)) return Refuse("SessionDeleted", "session was deleted");
     Sess s;
     s.session = {{"id", id}, {"title", Str(req, "title")}, {"ownerDeviceId", device},
                  {"createdAt", NowMS()}, {"updatedAt", NowMS()}};

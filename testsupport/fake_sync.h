@@ -10,7 +10,8 @@
 //   "InvalidPassword"  login with a wrong password or unknown phone
 //   "Unauthorized"     unknown, rotated-away or revoked token
 //   "TokenExpired"     an access token past its lifetime
-//   "SessionExists", "SessionNotFound", "NotOwner", "OpenTurn" (claim
+//   "SessionExists", "SessionDeleted" (create of a deleted session's id),
+//   "SessionNotFound", "NotOwner", "OpenTurn" (claim
 //   without force while a turn is unanswered), "ParentOpen" (a turn under an
 //   unanswered parent), "TurnExists", "AnswerExists", "TurnNotFound",
 //   "DeviceNotFound".

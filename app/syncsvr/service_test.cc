@@ -287,11 +287,9 @@ TEST_F(ServiceTest, SessionRules) {
   EXPECT_GT(list[1].value("deletedAt", 0), 0);
   EXPECT_EQ(list[0]["title"], "");
 
-  // A session made again over its tombstone starts empty.
-  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "again"}}, b).ok());
-  got = Act("sessions.get", {{"sessionId", "S"}}, a);
-  EXPECT_EQ(got.data()["turns"].size(), 0u);
-  EXPECT_EQ(got.data()["session"]["ownerDeviceId"], "B");
+  // The id of a deleted session cannot be made again: the delete stands.
+  EXPECT_EQ(Act("sessions.create", {{"id", "S"}, {"title", "again"}}, b).code(), "SessionDeleted");
+  EXPECT_EQ(Act("sessions.get", {{"sessionId", "S"}}, a).code(), "SessionNotFound");
 }
 
 TEST_F(ServiceTest, MalformedRequests) {

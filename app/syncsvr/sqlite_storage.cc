@@ -271,11 +271,12 @@ class SQLiteStorage final : public Storage {
                               });
       if (!found) return base::Fail(found.error());
       if (*found && deletedAt == 0) return base::Fail(Refusal("SessionExists", "session exists"));
+      // Ids are made on devices: only a device that had the session before
+      // it was deleted sends its id again, and that must not undo the delete.
+      if (*found) return base::Fail(Refusal("SessionDeleted", "session was deleted"));
       auto w = c.Exec(
           "insert into sessions(id, title, owner_device_id, created_at, updated_at, deleted_at) "
-          "values(?, ?, ?, ?, ?, 0) on conflict(id) do update set title = excluded.title, "
-          "owner_device_id = excluded.owner_device_id, created_at = excluded.created_at, "
-          "updated_at = excluded.updated_at, deleted_at = 0",
+          "values(?, ?, ?, ?, ?, 0)",
           {id, title, device, now, now});
       if (!w) return base::Fail(w.error());
       out = {{"id", id}, {"title", title}, {"ownerDeviceId", device}, {"createdAt", now}, {"updatedAt", now}};

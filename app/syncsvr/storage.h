@@ -109,7 +109,7 @@ class Storage {
   // --- sessions ---
   virtual base::Result<std::vector<SessionEntry>> ListSessions() = 0;
   // A new session owned by device; "SessionExists" when a live one has the
-  // id (a tombstone is replaced by the new session).
+  // id, "SessionDeleted" when a tombstone has it (a delete is never undone).
   virtual base::Result<json> CreateSession(const std::string& id, const std::string& title,
                                            const std::string& device, int64_t now) = 0;
   virtual base::Result<SessionDetail> GetSession(const std::string& id) = 0;

@@ -554,9 +554,22 @@ class App {
   base::Result<void> settleExistingAnswer(const base::Context& ctx, sessionsvr::Sync& client,
                                           const std::string& sessionID, const std::string& turnID,
                                           const model::Answer& ours, nlohmann::json* remote);
-  // Removes a session that the service deleted when nothing would be lost:
-  // under its sync lock, marked deleting first. True when it was removed.
+  // Settles a session that the service deleted, under its sync lock: it is
+  // removed (marked deleting first) when nothing would be lost, kept as a
+  // session of this device alone (keepAsLocalLocked) when it holds content
+  // the service never got, and left while a send or generation runs. True
+  // when something changed.
   bool dropSession(const std::string& sessionID);
+  // The service deleted the session while this device held unshared
+  // content: it becomes local and owned here, with no pending records.
+  void keepAsLocalLocked(const std::string& sessionID);
+  // The answers of a session another device owns that this device could not
+  // push: each is settled against the service's copy (the same → synced;
+  // else kept as the turn's local output beside the service's answer). The
+  // session lock is held.
+  base::Result<void> settleForeignPendingLocked(const base::Context& ctx,
+                                                const std::shared_ptr<sessionsvr::Sync>& client,
+                                                const std::string& sessionID);
   // Queues the push of a "pending" answer; "session_updated" on success.
   void queueAnswerPush(const std::string& sessionID, const std::string& turnID,
                        const model::Answer& answer);

@@ -139,7 +139,9 @@ base::Result<Store::PullResult> Store::ApplyPull(const Pull& p) {
         if (!r) return base::Fail(r.error());
         out.changed = true;
       }
-      if (!*pendingTitle && !rs.Title.empty() && rs.Title != local->Title) {
+      // The service's title wins, an empty one too, unless a rename made
+      // here waits for its push.
+      if (!*pendingTitle && rs.Title != local->Title) {
         auto r = c.Exec("update sessions set title=?, updated_at=? where id=?", {rs.Title, now, id});
         if (!r) return base::Fail(r.error());
         out.changed = true;
@@ -149,15 +151,13 @@ base::Result<Store::PullResult> Store::ApplyPull(const Pull& p) {
     struct Have {
       std::string q;
       std::optional<std::string> a, state;
-      bool output = false;
     };
     std::map<std::string, Have> have;
     auto rows = c.Query(
-        "select t.id, t.q_json, a.a_json, a.sync_state, "
-        "exists(select 1 from local_output o where o.turn_id=t.id)\n"
+        "select t.id, t.q_json, a.a_json, a.sync_state\n"
         "from turns t left join answers a on a.turn_id=t.id where t.session_id=?",
         {id}, [&](const xdb::Row& row) -> base::Result<void> {
-          have[row.Text(0)] = {row.Text(1), row.NullableText(2), row.NullableText(3), row.Int(4) != 0};
+          have[row.Text(0)] = {row.Text(1), row.NullableText(2), row.NullableText(3)};
           return {};
         });
     if (!rows) return base::Fail(rows.error());
@@ -171,10 +171,11 @@ base::Result<Store::PullResult> Store::ApplyPull(const Pull& p) {
         out.changed = true;
       }
       if (!t.Answer) continue;
-      // A pull never replaces an answer that is not yet on the service, nor
-      // writes one for a turn whose output was kept locally.
+      // A pull never replaces an answer that is not yet on the service. A
+      // turn whose output was kept locally keeps it beside the service's
+      // answer, so every device shows the same shared history.
       const Have* h = it == have.end() ? nullptr : &it->second;
-      if (h && (h->output || (h->state && *h->state != "synced"))) continue;
+      if (h && h->state && *h->state != "synced") continue;
       const std::string a = model::Encode(*t.Answer);
       if (h && h->a && *h->a == a) continue;
       auto r = c.Exec(sql::kPutAnswer, {t.ID, a, "synced", t.Answer->CreatedAt});
@@ -186,6 +187,59 @@ base::Result<Store::PullResult> Store::ApplyPull(const Pull& p) {
   });
   if (!tx) return base::Fail(tx.error());
   return out;
+}
+
+base::Result<void> Store::KeepAsLocalSession(std::string_view id, std::string_view deviceID) {
+  return db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
+    auto s = c.Exec("update sessions set sync_state='local', owner_device_id=?, server_id='' where id=?",
+                    {deviceID, id});
+    if (!s) return base::Fail(s.error());
+    auto a = c.Exec(
+        "update answers set sync_state='local' where turn_id in (select id from turns where session_id=?)",
+        {id});
+    if (!a) return base::Fail(a.error());
+    for (const std::string prefix : {"pending_title:", "pending_create:"}) {
+      auto k = c.Exec("delete from kv where k=?", {prefix + std::string(id)});
+      if (!k) return base::Fail(k.error());
+    }
+    return {};
+  });
+}
+
+base::Result<void> Store::KeepAsLocalOutput(std::string_view turnID, std::string_view sessionID,
+                                            const std::vector<model::Block>& blocks,
+                                            const std::optional<model::Answer>& theirs) {
+  return db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
+    auto lo = c.Exec(
+        "insert into local_output(turn_id,session_id,blocks_json,reason,created_at) values(?,?,?,?,?) "
+        "on conflict(turn_id) do update set blocks_json=excluded.blocks_json, reason=excluded.reason",
+        {turnID, sessionID, model::Encode(blocks), "preempted", model::NowMS()});
+    if (!lo) return base::Fail(lo.error());
+    auto a = theirs ? c.Exec(sql::kPutAnswer, {turnID, model::Encode(*theirs), kAnswerSynced, theirs->CreatedAt})
+                    : c.Exec("delete from answers where turn_id=?", {turnID});
+    if (!a) return base::Fail(a.error());
+    return {};
+  });
+}
+
+base::Result<void> Store::ForkAnswer(const model::Turn& t, const model::Turn& fork,
+                                     const model::Answer& ours, const model::Answer& theirs) {
+  return db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
+    auto ins = c.Exec(sql::kUpsertTurn,
+                      {fork.ID, t.SessionID, fork.ParentTurnID, model::Encode(fork.Q), fork.CreatedAt});
+    if (!ins) return base::Fail(ins.error());
+    auto mine = c.Exec(sql::kPutAnswer, {fork.ID, model::Encode(ours), kAnswerPending, ours.CreatedAt});
+    if (!mine) return base::Fail(mine.error());
+    auto their = c.Exec(sql::kPutAnswer, {t.ID, model::Encode(theirs), kAnswerSynced, theirs.CreatedAt});
+    if (!their) return base::Fail(their.error());
+    // Shown instead of t when t is shown and nothing was asked under it.
+    auto sel = c.Exec(
+        "update selections set child_turn_id=? where session_id=? and parent_turn_id=? and "
+        "child_turn_id=? and not exists(select 1 from turns where parent_turn_id=?)",
+        {fork.ID, t.SessionID, fork.ParentTurnID, t.ID, t.ID});
+    if (!sel) return base::Fail(sel.error());
+    return {};
+  });
 }
 
 }  // namespace store

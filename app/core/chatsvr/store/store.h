@@ -181,10 +181,11 @@ class Store {
   // or the id in pending_delete_batch): the check and the writes cannot be
   // split by a local delete. A missing session is made "synced" with
   // ServerID; an existing one takes the service's owner (when not empty)
-  // and title (when not empty and no pending_title:<id> exists). Turns are
-  // added, or get their question replaced; an answer is written "synced"
-  // only where the turn has no answer or a "synced" one and no local
-  // output. Rows equal to the service's are not written.
+  // and title (also an empty one, unless a pending_title:<id> exists).
+  // Turns are added, or get their question replaced; an answer is written
+  // "synced" only where the turn has no answer or a "synced" one (a turn
+  // with local output keeps it beside the service's answer). Rows equal to
+  // the service's are not written.
   struct Pull {
     model::Session Session;          // the service's copy
     std::vector<model::Turn> Turns;  // the service's turns, in its order
@@ -202,6 +203,25 @@ class Store {
     std::vector<std::string> answersWritten;  // turn ids
   };
   base::Result<PullResult> ApplyPull(const Pull& p);
+  // A synced session that the service deleted while this device still
+  // held content the service never got: it becomes a session of this device
+  // alone (sync state "local", owned by deviceID, no server id, its answers
+  // "local") and its pending_title:/pending_create: records go, in one
+  // transaction, so nothing of it waits for a push that cannot happen.
+  base::Result<void> KeepAsLocalSession(std::string_view id, std::string_view deviceID);
+  // This device's answer of a turn that the shared session cannot take
+  // (another device owns the session): its blocks become the turn's local
+  // output, and the turn takes the service's answer (theirs, "synced") or,
+  // when the service has none, no answer; one transaction.
+  base::Result<void> KeepAsLocalOutput(std::string_view turnID, std::string_view sessionID,
+                                       const std::vector<model::Block>& blocks,
+                                       const std::optional<model::Answer>& theirs);
+  // Turn tid took the service's answer (theirs, "synced") while this
+  // device's answer (ours) goes on as a new version of the turn: fork, a
+  // sibling with the same question, answered by ours ("pending") and shown
+  // in t's place when t was shown and has no children; one transaction.
+  base::Result<void> ForkAnswer(const model::Turn& t, const model::Turn& fork,
+                                const model::Answer& ours, const model::Answer& theirs);
   // Turn id -> sync state of every answer of the session.
   base::Result<std::map<std::string, std::string>> AnswerStates(std::string_view sessionID);
   // Removes key only while it holds value; true when it did.

@@ -126,16 +126,22 @@ void App::syncAll(const base::Context& ctx) {
     const std::string serverID = store_->KV("server_id").value_or("");
     for (const auto& sum : *after) {
       const model::Session& s = sum.Session;
-      if (s.SyncState != "synced" || s.OwnerID != deviceID_) continue;
+      if (s.SyncState != "synced") continue;
+      const bool mine = s.OwnerID == deviceID_;
       // An open question is pushed too (an import cut off before its
       // unanswered questions went), unless a send or generation of the
       // session runs: its own push carries it.
-      if (!sum.HasPending && (!sum.HasOpenTurn || busy(s.ID))) continue;
+      if (!sum.HasPending && (!mine || !sum.HasOpenTurn || busy(s.ID))) continue;
       if (!s.ServerID.empty() && s.ServerID != serverID) continue;
+      // Deleted on the service: settled by the drops below.
+      if (deleted.contains(s.ID) && !live.contains(s.ID)) continue;
       if (ctx.Done() || !syncCurrent(c.get())) return;
       std::lock_guard lk(sessionSyncLock(s.ID));
       rp::Call call(ctx, *c, rp::kTurnPushLimit);
-      auto r = pushPendingLocked(call.ctx(), c, s.ID);
+      // Another device owns it: what this device could not push is settled
+      // against the service's copy instead.
+      auto r = mine ? pushPendingLocked(call.ctx(), c, s.ID)
+                    : settleForeignPendingLocked(call.ctx(), c, s.ID);
       if (!r) {
         noteSyncError(r.error());
         if (rp::StopsPass(r.error())) break;
@@ -180,6 +186,8 @@ bool App::localSessionSafeToDrop(const std::string& sid) {
 
 bool App::dropSession(const std::string& sid) {
   std::lock_guard lk(sessionSyncLock(sid));
+  auto s = store_->Session(sid);
+  if (!s || s->SyncState != "synced") return false;
   // Marked first: a send that starts now answers 404 instead of writing a
   // turn into a session that is going away.
   {
@@ -187,18 +195,27 @@ bool App::dropSession(const std::string& sid) {
     if (active_.contains(sid) || sending_.contains(sid)) return false;
     deleting_.insert(sid);
   }
-  if (!localSessionSafeToDrop(sid)) {
+  auto unmark = [&] {
     std::lock_guard m(mu_);
     deleting_.erase(sid);
-    return false;
+  };
+  // Content the service never got (a rename, an answer, a kept output) can
+  // no longer go anywhere: the session stays as this device's own. Turns
+  // left open are another device's, whose generation ended with the delete.
+  auto pending = store_->HasPending(sid);
+  auto outputs = store_->LocalOutputs(sid);
+  if (!store_->KV("pending_title:" + sid).value_or("x").empty() || !pending || *pending || !outputs ||
+      !outputs->empty()) {
+    unmark();
+    keepAsLocalLocked(sid);
+    return true;
   }
   if (auto r = deleteLocalSession(sid); !r) {
     base::Log("delete session " + sid + ": " + r.error().Text());
-    std::lock_guard m(mu_);
-    deleting_.erase(sid);
+    unmark();
     return false;
   }
-  std::lock_guard s(sync_.seenMu);
+  std::lock_guard sm(sync_.seenMu);
   sync_.seen.erase(sid);
   return true;
 }

@@ -49,8 +49,10 @@ void App::onRemoteEvent(const std::string& type, const std::string& sid,
       // The owner is stored first, then a running generation or a send in
       // flight is taken away: a send that checks ownership after this sees
       // the new owner, one that checked before sees the mark.
+      // A session of this device alone (never shared, or kept after the
+      // service deleted it) has no owner elsewhere.
       auto s = store_->Session(sid);
-      if (s && s->OwnerID != ownerDeviceID) {
+      if (s && s->SyncState == "synced" && s->OwnerID != ownerDeviceID) {
         (void)store_->SetSessionOwner(sid, ownerDeviceID);
         emit({{"type", "remote_changed"}, {"sessionId", sid}});
       }

@@ -20,6 +20,8 @@ bool StopsSession(const base::Error& err) {
   return true;
 }
 
+bool DeletedOnService(const base::Error& err) { return Code(err) == "SessionDeleted"; }
+
 bool StopsPass(const base::Error& err) {
   auto re = sessionsvr::RemoteError::From(err);
   if (!re) return true;

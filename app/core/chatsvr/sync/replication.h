@@ -50,6 +50,9 @@ std::string Code(const base::Error& err);
 // another owner, an unknown session): work on the session stops. Other
 // refusals concern one turn.
 bool StopsSession(const base::Error& err);
+// True when the service refused because it deleted the session (its id
+// cannot be made again).
+bool DeletedOnService(const base::Error& err);
 // True for failures of the whole service: a pass stops pulling.
 bool StopsPass(const base::Error& err);
 

@@ -15,6 +15,7 @@
 #include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "core/httpx/json.h"
+#include "core/model/id.h"
 
 namespace chatsvr {
 
@@ -150,10 +151,26 @@ base::Result<void> App::settleExistingAnswer(const base::Context& ctx, sessionsv
   if (theirs->CreatedAt == ours.CreatedAt && theirs->Status == ours.Status) {
     return store_->SetAnswerSync(tid, store::kAnswerSynced);
   }
-  // The service's aborted answer (another device closed the turn while it
-  // took the session over) never replaces a real one here.
+  // The service's empty aborted answer (another device closed the turn
+  // while it took the session over) cannot be replaced, and a real answer
+  // must not hide behind it: the turn takes the service's answer and ours
+  // goes on as a new version of the turn, which every device then gets.
   if (theirs->Status == "aborted" && RealAnswer(ours) && !RealAnswer(*theirs)) {
-    return store_->SetAnswerSync(tid, store::kAnswerSynced);
+    auto t = store_->Turn(tid);
+    if (!t) return base::Fail(t.error());
+    model::Turn fork;
+    fork.ID = model::NewID();
+    fork.SessionID = sid;
+    fork.ParentTurnID = t->ParentTurnID;
+    fork.Q = t->Q;
+    fork.CreatedAt = model::NowMS();
+    if (auto r = store_->ForkAnswer(*t, fork, ours, *theirs); !r) return r;
+    // Pushed now when it can be; else the fork's answer is pending for the
+    // next pass.
+    auto r = rp::AppendTurn(ctx, c, sid, fork);
+    if (r || rp::Code(r.error()) == "TurnExists") r = rp::PutAnswer(ctx, c, sid, fork.ID, ours);
+    if (r && syncCurrent(&c)) (void)store_->SetAnswerSync(fork.ID, store::kAnswerSynced);
+    return {};
   }
   // Another answer won: ours stays as this device's output beside it.
   if (!ours.Blocks.empty()) {
@@ -175,6 +192,8 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
   const bool create = !wasSynced || !store_->KV(createKey).value_or("").empty();
   if (create) {
     if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
+      // Deleted on the service meanwhile: what was sent stays here.
+      if (rp::DeletedOnService(r.error()) && syncCurrent(c.get())) return keepAsLocalLocked(sid);
       noteSyncError(r.error());
       return;
     }
@@ -265,7 +284,11 @@ base::Result<void> App::pushPendingLocked(const base::Context& ctx,
   // Marked synced by a send whose first push never got through.
   if (const std::string createKey = "pending_create:" + sid;
       !store_->KV(createKey).value_or("").empty()) {
-    if (auto r = ensureRemoteSession(ctx, *c, *s); !r) return r;
+    if (auto r = ensureRemoteSession(ctx, *c, *s); !r) {
+      if (!rp::DeletedOnService(r.error()) || !syncCurrent(c.get())) return r;
+      keepAsLocalLocked(sid);
+      return {};
+    }
     (void)store_->DeleteKV(createKey);
   }
   auto turns = store_->Turns(sid);
@@ -349,7 +372,11 @@ base::Result<void> App::SyncPending(const std::string& sid) {
   if (s->SyncState != "synced") return {};
   std::lock_guard lk(sessionSyncLock(sid));
   rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
-  if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) return r;
+  if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
+    if (!rp::DeletedOnService(r.error()) || !syncCurrent(c.get())) return r;
+    keepAsLocalLocked(sid);
+    return {};
+  }
   if (auto r = pushPendingLocked(call.ctx(), c, sid); !r) return r;
   setSyncBlockedDetail("", "");
   emit({{"type", "session_updated"}, {"sessionId", sid}});

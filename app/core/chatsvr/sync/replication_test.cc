@@ -228,11 +228,14 @@ TEST_P(ReplicationTest, AnswerExistsIsSettledByTheServicesCopy) {
     model::Answer ours, theirs;
     const char* wantAnswer;  // text of the stored answer ("" = none)
     bool wantOutput;         // ours kept as local output
+    bool wantFork;           // ours pushed as a new version of the turn
   };
   std::vector<Row> rows = {
-      {"another answer won", answer("done", "ours", 1000), answer("done", "theirs", 2000), "theirs", true},
-      {"their aborted answer loses to a real one", answer("done", "ours", 1000), answer("aborted", "", 2000), "ours", false},
-      {"our empty aborted answer yields", answer("aborted", "", 1000), answer("done", "theirs", 2000), "theirs", false},
+      {"another answer won", answer("done", "ours", 1000), answer("done", "theirs", 2000), "theirs", true, false},
+      {"a real answer goes on beside their aborted one", answer("done", "ours", 1000), answer("aborted", "", 2000), "",
+       false, true},
+      {"our empty aborted answer yields", answer("aborted", "", 1000), answer("done", "theirs", 2000), "theirs", false,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,6 +266,71 @@ TEST_P(ReplicationTest, AnswerExistsIsSettledByTheServicesCopy) {
       EXPECT_EQ(out.reason, "preempted");
       EXPECT_EQ(out.blocks[0]["text"], "ours");
     }
+    // The fork: a sibling with the same question, our answer, on both sides
+    // and shown in the turn's place.
+    std::string fork;
+    const auto all = app_->db().Turns(sid).value();
+    for (const model::Turn& o : all) {
+      if (o.ID != t.ID && o.ParentTurnID == first) fork = o.ID;
+    }
+    EXPECT_EQ(!fork.empty(), row.wantFork);
+    if (!fork.empty()) {
+      auto f = app_->db().Turn(fork);
+      ASSERT_TRUE(f && f->Answer);
+      EXPECT_EQ(f->Q.Text, "q");
+      EXPECT_EQ(f->Answer->Blocks[0]["text"], "ours");
+      EXPECT_EQ(State(fork), "synced");
+      EXPECT_EQ(RemoteTurn(sid, fork)["answer"]["blocks"][0]["text"], "ours");
+      EXPECT_EQ(app_->db().Selections(sid).value()[first], fork);
+    }
+  }
+}
+
+// Answers this device could not push before another device took the
+// session over end as local output beside the service's copy, so nothing
+// stays pending for good and the shared history is the service's.
+TEST_F(ReplicationTest, UnpushedAnswersInASessionTakenOverBecomeLocalOutput) {
+  struct Row {
+    const char* name;
+    bool onService;        // the turn reached the service (and was closed there)
+  };
+  for (const Row& row : {Row{"the turn never reached the service", false},
+                         Row{"the other device closed the turn", true}}) {
+    SCOPED_TRACE(row.name);
+    auto [sid, first] = SyncedSession();
+    model::Turn t;
+    t.ID = model::NewID();
+    t.SessionID = sid;
+    t.ParentTurnID = first;
+    t.Q.Text = "sent just before the take-over";
+    t.CreatedAt = model::NowMS();
+    ASSERT_TRUE(app_->db().AddTurn(t));
+    model::Answer ours;
+    ours.Status = "done";
+    ours.CreatedAt = model::NowMS();
+    ours.Blocks.push_back({{"type", "text"}, {"text", "ours"}});
+    ASSERT_TRUE(app_->db().PutAnswer(t.ID, "pending", ours));
+    if (row.onService) {
+      Act(app_->deviceID(), "sessions.turn.append", {{"sessionId", sid}, {"turn", model::ToJSON(t)}});
+    }
+    Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
+    if (row.onService) {
+      model::Answer aborted;
+      aborted.Status = "aborted";
+      aborted.CreatedAt = model::NowMS();
+      Act(phone, "sessions.turn.answer", {{"sessionId", sid}, {"turnId", t.ID}, {"answer", model::ToJSON(aborted)}});
+    }
+    ASSERT_TRUE(app_->db().SetSessionOwner(sid, phone));
+    Pass();
+    auto out = app_->db().LocalOutput(t.ID);
+    ASSERT_TRUE(out.found);
+    EXPECT_EQ(out.blocks[0]["text"], "ours");
+    auto stored = app_->db().Turn(t.ID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Answer.has_value(), row.onService);
+    if (row.onService) EXPECT_EQ(stored->Answer->Status, "aborted");
+    EXPECT_FALSE(app_->db().HasPending(sid).value());
+    EXPECT_EQ(RemoteTurn(sid, t.ID).is_object(), row.onService);
   }
 }
 
@@ -500,10 +568,25 @@ TEST_P(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
     EXPECT_EQ(v["transferState"], "fragment");
     EXPECT_EQ(v["readOnly"], true);
   }
-  // The fragment keeps the session: a "deleted" event does not drop it.
+  // The other device closes the turn: the shared history takes its answer,
+  // the fragment stays beside it.
+  model::Answer aborted;
+  aborted.Status = "aborted";
+  aborted.CreatedAt = model::NowMS();
+  Act(phone, "sessions.turn.answer", {{"sessionId", sid}, {"turnId", tid}, {"answer", model::ToJSON(aborted)}});
+  ASSERT_TRUE(app_->pullSession(base::Context::Background(), sid));
+  auto closed = app_->db().Turn(tid);
+  ASSERT_TRUE(closed && closed->Answer);
+  EXPECT_EQ(closed->Answer->Status, "aborted");
+  EXPECT_TRUE(app_->db().LocalOutput(tid).found);
+  // The fragment keeps the session when it is deleted elsewhere: as this
+  // device's own.
   Act(phone, "sessions.delete", {{"sessionId", sid}});
   app_->onRemoteEvent("deleted", sid, "");
-  EXPECT_TRUE(app_->db().Session(sid).has_value());
+  auto kept = app_->db().Session(sid);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->SyncState, "local");
+  EXPECT_EQ(kept->OwnerID, app_->deviceID());
 }
 
 TEST_P(ReplicationTest, AnEventStormGivesAtMostTwoPullsAndFewThreads) {
@@ -596,11 +679,83 @@ TEST_P(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
   Idle();
   Pass();
   EXPECT_FALSE(app_->db().Session(clean).has_value());
+  // What was never pushed stays, in a session of this device alone that
+  // nothing tries to push any more.
+  auto kept = app_->db().Session(busy);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->SyncState, "local");
+  EXPECT_EQ(kept->OwnerID, app_->deviceID());
+  EXPECT_EQ(State(t.ID), "local");
+  EXPECT_EQ(app_->db().Turns(busy)->size(), 2u);
+  Pass();
   EXPECT_TRUE(app_->db().Session(busy).has_value());
-  EXPECT_EQ(State(t.ID), "pending");
+  EXPECT_EQ(app_->syncBlocked(), "");
   // A send into a session being dropped answers 404, not a half-made turn.
   auto r = DoAuth("POST", "/api/sessions/" + clean + "/turns", {}, json{{"text", "late"}}.dump());
   EXPECT_EQ(r.status, 404) << r.body;
+}
+
+// The service never makes a deleted session's id again ("SessionDeleted"):
+// a first question in a session of that id stays on this device.
+TEST_F(ReplicationTest, AFirstPushOfADeletedSessionsIdKeepsTheSessionLocal) {
+  // Shared, then detached by a disconnect; deleted elsewhere meanwhile.
+  auto [sid, first] = SyncedSession();
+  auto r = DoAuth("POST", "/api/server/disconnect", {{"Content-Type", "application/json"}}, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
+  Act(phone, "sessions.delete", {{"sessionId", sid}});
+  Pair();
+  ASSERT_EQ(app_->db().Session(sid)->SyncState, "local");
+  const std::string tid = Ask(sid, "hello");
+  auto s = app_->db().Session(sid);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->SyncState, "local");
+  EXPECT_EQ(State(tid), "local");
+  EXPECT_EQ(app_->db().KV("pending_create:" + sid).value(), "");
+  EXPECT_GT(svc.Session(sid)["deletedAt"].get<int64_t>(), 0);
+  EXPECT_EQ(app_->syncBlocked(), "");
+}
+
+// The service's title wins (an empty one too) unless a rename made here
+// waits; a rename made while this device owned the session still goes
+// after a take-over; one the service refuses gives way to its title.
+TEST_F(ReplicationTest, TitlesConvergeOnTheServicesUnlessARenameWaits) {
+  auto [sid, first] = SyncedSession();
+  auto rename = [&](const std::string& t) {
+    auto r = DoAuth("PATCH", "/api/sessions/" + sid, {{"Content-Type", "application/json"}},
+                    json{{"title", t}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  Act(phone, "sessions.rename", {{"sessionId", sid}, {"title", ""}});
+  ASSERT_TRUE(app_->pullSession(base::Context::Background(), sid));
+  EXPECT_EQ(app_->db().Session(sid)->Title, "");
+
+  svc.Inject("sessions.rename", SyncFault::Reset(), 1);
+  rename("mine");
+  Idle();
+  EXPECT_EQ(app_->db().KV("pending_title:" + sid).value(), "mine");
+  Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
+  ASSERT_TRUE(app_->db().SetSessionOwner(sid, phone));
+  Pass();
+  EXPECT_EQ(svc.Session(sid)["session"]["title"], "mine");
+  EXPECT_EQ(app_->db().KV("pending_title:" + sid).value(), "");
+
+  Act(app_->deviceID(), "sessions.claim", {{"sessionId", sid}, {"force", true}});
+  ASSERT_TRUE(app_->db().SetSessionOwner(sid, app_->deviceID()));
+  svc.Inject("sessions.rename", SyncFault::Error("NotOwner", "not the owner"), 1);
+  rename("refused");
+  Idle();
+  EXPECT_EQ(app_->db().KV("pending_title:" + sid).value(), "");
+  EXPECT_EQ(app_->db().Session(sid)->Title, "mine");
+
+  // A title proposed here while another device owns the session is not
+  // kept: the service's comes back.
+  Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
+  ASSERT_TRUE(app_->db().SetSessionOwner(sid, phone));
+  ASSERT_TRUE(app_->db().SetSessionTitle(sid, "proposed"));
+  app_->queueTitleSync(sid);
+  Idle();
+  EXPECT_EQ(app_->db().Session(sid)->Title, "mine");
 }
 
 // Disconnecting ends the old client's work: a pull under way writes nothing.

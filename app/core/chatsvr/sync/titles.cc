@@ -14,7 +14,10 @@ namespace rp = replication;
 void App::queueTitleSync(const std::string& sid) {
   if (!Sync()) return;
   auto s = store_->Session(sid);
-  if (!s || s->SyncState != "synced" || s->OwnerID != deviceID_) return;
+  if (!s || s->SyncState != "synced") return;
+  // A title proposed here for a session another device owns (taken over
+  // while the answer ran) is not pushed: the service's title comes back.
+  if (s->OwnerID != deviceID_) return schedulePull(sid);
   if (!store_->SetKV("pending_title:" + sid, s->Title)) return;
   sync_.work->Post("title:" + sid, [this, sid](const base::Context&) { syncSessionTitle(sid); });
 }
@@ -24,16 +27,23 @@ void App::syncSessionTitle(const std::string& sid) {
   if (!c) return;
   const std::string key = "pending_title:" + sid;
   std::lock_guard lk(sessionSyncLock(sid));
+  // A rename recorded while this device owned the session goes also after
+  // a take-over: any device of the account may rename.
   auto s = store_->Session(sid);
-  if (!s || s->SyncState != "synced" || s->OwnerID != deviceID_) return;
+  if (!s || s->SyncState != "synced") return;
   rp::Call call(baseCtx(), *c, std::min<base::Clock::duration>(rp::kSmallPushLimit, tuning_.sync_op_timeout));
   json req = {{"sessionId", sid}, {"title", s->Title}};
   auto r = c->Do(call.ctx(), "sessions.rename", &req, nullptr);
   if (!syncCurrent(c.get())) return;
   if (!r) {
-    // Another owner (or no session) on the service: this title will not go.
+    // Refused for another owner (or no session) on the service: this title
+    // will not go, and the service's comes back.
     if (const std::string code = rp::Code(r.error()); code == "NotOwner" || code == "SessionNotFound") {
       (void)store_->DeleteKV(key);
+      if (code == "NotOwner") {
+        bool changed = false;
+        (void)pullLocked(call.ctx(), c, sid, &changed);
+      }
       return;
     }
     noteSyncError(r.error());
