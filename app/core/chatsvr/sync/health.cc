@@ -49,7 +49,12 @@ void App::noteSyncError(const base::Error& err) {
   if (err.Is(base::ErrorKind::kCanceled)) return;
   if (auto re = sessionsvr::RemoteError::From(err)) {
     const std::string& code = re->Code;
-    if (OneOf(code, {"NotOwner", "OpenTurn", "ParentOpen", "TurnExists", "AnswerExists"})) return;
+    // Refusals about one session or turn, settled by the next pass (a
+    // session deleted on the service is dropped or kept as local there).
+    if (OneOf(code, {"NotOwner", "OpenTurn", "ParentOpen", "TurnExists", "AnswerExists", "SessionNotFound",
+                     "SessionDeleted"})) {
+      return;
+    }
     std::string reason;
     if (OneOf(code, {"Unknown", "HttpError"})) {
       reason = "server";

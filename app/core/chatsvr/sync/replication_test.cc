@@ -289,7 +289,7 @@ TEST_P(ReplicationTest, AnswerExistsIsSettledByTheServicesCopy) {
 // Answers this device could not push before another device took the
 // session over end as local output beside the service's copy, so nothing
 // stays pending for good and the shared history is the service's.
-TEST_F(ReplicationTest, UnpushedAnswersInASessionTakenOverBecomeLocalOutput) {
+TEST_P(ReplicationTest, UnpushedAnswersInASessionTakenOverBecomeLocalOutput) {
   struct Row {
     const char* name;
     bool onService;        // the turn reached the service (and was closed there)
@@ -697,7 +697,7 @@ TEST_P(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
 
 // The service never makes a deleted session's id again ("SessionDeleted"):
 // a first question in a session of that id stays on this device.
-TEST_F(ReplicationTest, AFirstPushOfADeletedSessionsIdKeepsTheSessionLocal) {
+TEST_P(ReplicationTest, AFirstPushOfADeletedSessionsIdKeepsTheSessionLocal) {
   // Shared, then detached by a disconnect; deleted elsewhere meanwhile.
   auto [sid, first] = SyncedSession();
   auto r = DoAuth("POST", "/api/server/disconnect", {{"Content-Type", "application/json"}}, "");
@@ -719,7 +719,7 @@ TEST_F(ReplicationTest, AFirstPushOfADeletedSessionsIdKeepsTheSessionLocal) {
 // The service's title wins (an empty one too) unless a rename made here
 // waits; a rename made while this device owned the session still goes
 // after a take-over; one the service refuses gives way to its title.
-TEST_F(ReplicationTest, TitlesConvergeOnTheServicesUnlessARenameWaits) {
+TEST_P(ReplicationTest, TitlesConvergeOnTheServicesUnlessARenameWaits) {
   auto [sid, first] = SyncedSession();
   auto rename = [&](const std::string& t) {
     auto r = DoAuth("PATCH", "/api/sessions/" + sid, {{"Content-Type", "application/json"}},
