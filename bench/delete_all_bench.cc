@@ -86,11 +86,15 @@ int main() {
     if (!Fill(svc, *b)) return 1;
     (void)Requests(svc, seen);
     if (refused) svc.Inject("sessions.deleteAll", SyncFault::Error("SessionNotFound", "unknown id"));
+    // A fresh connection: the one used for pairing was closed while idle.
+    auto del = testsupport::HttpClient::Connect(b->port());
+    if (!del) return 1;
     auto t0 = Clock::now();
-    auto res = c->Do("DELETE", "/api/sessions", b->Auth(), "", std::chrono::seconds(600));
+    auto res = del->Do("DELETE", "/api/sessions", b->Auth(), "", std::chrono::seconds(600));
     const double local = Ms(t0);
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "delete-all failed\n");
+      std::fprintf(stderr, "delete-all failed: %s\n",
+                   res ? res->body.c_str() : res.error().Text().c_str());
       return 1;
     }
     while (!b->app().pendingDeleteBatchIDs().empty() && Ms(t0) < 600'000) {
