@@ -248,7 +248,16 @@ base::Result<model::StoredAttachment> App::ensureLocalAttachment(const base::Con
 base::Result<model::StoredAttachment> App::fetchRemoteAttachment(const base::Context& ctx,
                                                                  const std::string& id) {
   if (!hasSyncClient()) return base::Fail(AttachmentNotFound());
-  return downloadAttachment(ctx, id, "", "", "", -1);
+  // Only bytes a question here names are fetched, and they are kept with
+  // that question's session: an id of a session deleted here (whose delete
+  // the service may not have seen yet) stays gone.
+  if (auto rec = store_->Attachment(id); rec && !rec->SessionID.empty() && store_->Session(rec->SessionID)) {
+    return downloadAttachment(ctx, id, rec->SessionID, "", "", -1);  // a lost copy
+  }
+  auto session = store_->SessionNamingAttachment(id);
+  if (!session) return base::Fail(session.error());
+  if (session->empty()) return base::Fail(AttachmentNotFound());
+  return downloadAttachment(ctx, id, *session, "", "", -1);
 }
 
 base::Result<std::string> App::ensureFileID(const base::Context& ctx,

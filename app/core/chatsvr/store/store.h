@@ -122,6 +122,10 @@ class Store {
   };
   base::Result<std::vector<OpenTurn>> OpenTurns();
   base::Result<void> SetSessionTitle(std::string_view id, std::string_view title);
+  // A rename of a synced session: the title and its pending_title:<id>
+  // record in one transaction, so a pull never sees the new title without
+  // the record that keeps it (and never overwrites it in between).
+  base::Result<void> SetSessionTitleAndRecord(std::string_view id, std::string_view title);
   // Leaves a session that already has a title (and its updated_at) alone.
   base::Result<void> SetSessionTitleIfEmpty(std::string_view id, std::string_view title);
   base::Result<void> TouchSession(std::string_view id);
@@ -245,6 +249,10 @@ class Store {
   // Attachments. PutAttachment replaces a record with the same id whole.
   base::Result<void> PutAttachment(const model::StoredAttachment& a);
   base::Result<model::StoredAttachment> Attachment(std::string_view id);
+  // The session of a question stored here that names the attachment, or ""
+  // when none does. Reads every question (no index holds the names): for
+  // the rare fetch of bytes this device has never had.
+  base::Result<std::string> SessionNamingAttachment(std::string_view id);
   base::Result<void> SetAttachmentSessionID(std::string_view id, std::string_view sessionID);
   base::Result<void> SetAttachmentImageMeta(std::string_view id, std::string_view mime,
                                             bool isImage);

@@ -7,6 +7,8 @@
 // to a temporary file that replaces the stored one only once complete.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
@@ -78,6 +80,10 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
   if (session.empty() && existing) session = existing->SessionID;
   if (sizeHint < 0 && existing && existing->Size > 0) sizeHint = existing->Size;
 
+  // A session deleted here (after the download was queued, or while it
+  // ran) gets no record and no file.
+  auto sessionGone = [&] { return !session.empty() && !store_->Session(session); };
+  if (sessionGone()) return base::Fail(AttachmentNotFound());
   auto dl = client->GetAttachment(ctx, id, sizeHint);
   if (!dl) return base::Fail(DownloadError(dl.error()));
   if ((*dl)->contentLength() > kMaxAttachmentSize) return base::Fail(AttachmentTooLarge());
@@ -87,6 +93,11 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
   const std::string gotName = (*dl)->name(), gotMime = (*dl)->mime();
   (*dl)->Close();
   if (!file) return base::Fail(file.error());
+  if (sessionGone()) {
+    std::error_code ec;
+    std::filesystem::remove(file->path, ec);
+    return base::Fail(AttachmentNotFound());
+  }
   return recordAttachment(id, session, gotName.empty() ? name : gotName,
                           gotMime.empty() ? mime : gotMime, *file);
 }

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chatsvr/core/app_fixture.h"
+#include "core/chatsvr/store/store.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/model/id.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/sync_backend.h"
 
@@ -53,6 +55,32 @@ class AttachmentTransferTest : public AppFixture, public testing::WithParamInter
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body)["id"];
   }
+  // A question in session sid (made when missing) that names the ids: only
+  // bytes a question here names are fetched from the service.
+  void NameInQuestion(App& app, const std::string& sid, const std::vector<std::string>& ids) {
+    if (!app.db().Session(sid)) {
+      model::Session s;
+      s.ID = sid;
+      s.OwnerID = app.deviceID();
+      s.SyncState = "local";
+      s.CreatedAt = s.UpdatedAt = model::NowMS();
+      ASSERT_TRUE(app.db().CreateSession(s));
+    }
+    model::Turn t;
+    t.ID = model::NewID();
+    t.SessionID = sid;
+    t.ParentTurnID = "0";
+    t.Q.Text = "see the files";
+    for (const std::string& id : ids) {
+      model::Attachment a;
+      a.ID = id;
+      a.Name = id + ".bin";
+      t.Q.Attachments.push_back(a);
+    }
+    t.CreatedAt = model::NowMS();
+    ASSERT_TRUE(app.db().AddTurn(t));
+  }
+
   model::Attachment Shared(const std::string& id) {
     auto rec = app_->db().Attachment(id);
     EXPECT_TRUE(rec) << id;
@@ -124,6 +152,8 @@ TEST_P(AttachmentTransferTest, UploadsOnlyWhatTheServiceLacks) {
 
 TEST_P(AttachmentTransferTest, BytesOnlyTheServiceHasAreFetchedWhenOpened) {
   svc.PutAttachmentBytes("R1", "a b.png", "image/png", "PNGDATA");
+  EXPECT_EQ(DoAuth("GET", "/api/attachments/R1").status, 404);  // no question here names it
+  NameInQuestion(*app_, "S1", {"R1", "E1", "F1"});
   auto got = DoAuth("GET", "/api/attachments/R1");
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body, "PNGDATA");
@@ -168,6 +198,7 @@ TEST_P(AttachmentTransferTest, QueuedDownloadsSkipWhatTheServiceLacks) {
   have.Name = "q.txt";
   lacking.ID = "LACK";
   lacking.Name = "l.txt";
+  NameInQuestion(*app_, "S9", {"Q1", "LACK"});
   app_->queueAttachmentDownloads("S9", {lacking, have, have});
   ASSERT_TRUE(app_->waitAttachmentDownloads(std::chrono::seconds(10)));
   auto rec = app_->db().Attachment("Q1");
@@ -202,11 +233,19 @@ TEST_P(AttachmentTransferTest, LargestFileRoundTripBetweenTwoDevices) {
   Pair(other_->port());
   auto c = testsupport::HttpClient::Connect(other_->port());
   ASSERT_TRUE(c);
+  // Bytes no question here names (a session deleted here, say) are not
+  // fetched, though the service has them.
+  auto none = c->Do("GET", "/api/attachments/" + id, {{"Authorization", "Bearer " + other_->token()}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  NameInQuestion(*other_, "S1", {id});
   auto got = c->Do("GET", "/api/attachments/" + id, {{"Authorization", "Bearer " + other_->token()}});
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, 200);
+  ASSERT_EQ(got->status, 200);
   EXPECT_TRUE(got->body == bytes) << "got " << got->body.size() << " bytes";
+  ASSERT_TRUE(other_->db().Attachment(id));
   EXPECT_EQ(other_->db().Attachment(id)->Name, "big.bin");
+  EXPECT_EQ(other_->db().Attachment(id)->SessionID, "S1");
   for (const auto& r : svc.Requests()) {
     if (r.storage) EXPECT_FALSE(r.headers.Has("Authorization")) << r.method << " " << r.path;
   }

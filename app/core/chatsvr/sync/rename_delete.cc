@@ -27,12 +27,14 @@ base::Result<void> App::Rename(const std::string& sessionID, const std::string& 
   auto s = store_->Session(sessionID);
   if (!s) return base::Fail(s.error());
   if (ownedElsewhere(*s)) return base::Fail(readOnlyError());
-  if (auto r = store_->SetSessionTitle(sessionID, title); !r) return r;
   if (s->SyncState == "synced" && hasSyncClient()) {
-    if (store_->SetKV("pending_title:" + sessionID, title)) {
-      (void)syncWork().Post("title:" + sessionID,
-                            [this, sessionID](const base::Context&) { syncSessionTitle(sessionID); });
-    }
+    // Title and record together: a pull between two writes would put the
+    // service's older title back over an acknowledged rename.
+    if (auto r = store_->SetSessionTitleAndRecord(sessionID, title); !r) return r;
+    (void)syncWork().Post("title:" + sessionID,
+                          [this, sessionID](const base::Context&) { syncSessionTitle(sessionID); });
+  } else if (auto r = store_->SetSessionTitle(sessionID, title); !r) {
+    return r;
   }
   emit({{"type", "session_updated"}, {"sessionId", sessionID}});
   return {};
