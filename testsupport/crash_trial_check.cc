@@ -124,8 +124,12 @@ void CheckFiles(const Options& o, const Target& t, sqlite3* db, Tally& tally) {
     orphans.clear();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (!e.is_regular_file() || named.count(e.path().filename().string())) continue;
-      auto age = fs::file_time_type::clock::now() - e.last_write_time();
+      std::error_code fe;
+      if (!e.is_regular_file(fe) || named.count(e.path().filename().string())) continue;
+      // The sweep may remove the file between the listing and this look.
+      const auto written = e.last_write_time(fe);
+      if (fe) continue;
+      auto age = fs::file_time_type::clock::now() - written;
       if (age > kOrphanFileAge) orphans.push_back(e.path().filename().string());
     }
     if (orphans.empty()) return;
