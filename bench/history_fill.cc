@@ -69,6 +69,7 @@ bool FillHistory(const std::string& dataDir, const History& h) {
     return false;
   }
   if (!Exec(db, "begin")) return false;
+  if (!Exec(db, "insert or replace into kv(k,v) values('device_id','dev')")) return false;
   Writer w;
   sqlite3_prepare_v2(db,
                      "insert into sessions(id,title,owner_device_id,sync_state,created_at,"
@@ -99,6 +100,86 @@ bool FillHistory(const std::string& dataDir, const History& h) {
   bool ok = Exec(db, "commit");
   sqlite3_close(db);
   return ok;
+}
+
+namespace {
+
+// Opens the history's database; nullptr (after a message) on failure.
+sqlite3* OpenDB(const std::string& dataDir) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dataDir + "/" + std::string(store::kFileName)).c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "open %s: %s\n", dataDir.c_str(), db ? sqlite3_errmsg(db) : "?");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+}  // namespace
+
+std::vector<std::string> LeaveOpenTurns(const std::string& dataDir, int n) {
+  sqlite3* db = OpenDB(dataDir);
+  if (db == nullptr) return {};
+  std::vector<std::string> ids;
+  sqlite3_stmt* pick = nullptr;
+  sqlite3_prepare_v2(db,
+                     "select s.id, (select t.id from turns t where t.session_id=s.id "
+                     "order by t.created_at desc, t.id desc limit 1) "
+                     "from sessions s order by s.updated_at desc limit ?",
+                     -1, &pick, nullptr);
+  sqlite3_stmt* add = nullptr;
+  sqlite3_prepare_v2(db,
+                     "insert into turns(id,session_id,parent_turn_id,q_json,created_at) "
+                     "values(?,?,?,?,?)",
+                     -1, &add, nullptr);
+  sqlite3_bind_int(pick, 1, n);
+  const std::string q = R"({"createdAt":1,"text":"a question cut off"})";
+  while (sqlite3_step(pick) == SQLITE_ROW) {
+    const auto* parent = sqlite3_column_text(pick, 1);
+    std::string id = model::NewID();
+    sqlite3_bind_text(add, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(add, 2, reinterpret_cast<const char*>(sqlite3_column_text(pick, 0)), -1,
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(add, 3, parent ? reinterpret_cast<const char*>(parent) : "0", -1,
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(add, 4, q.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(add, 5, model::NowMS());
+    if (sqlite3_step(add) != SQLITE_DONE) {
+      std::fprintf(stderr, "open turn: %s\n", sqlite3_errmsg(db));
+      ids.clear();
+      break;
+    }
+    sqlite3_reset(add);
+    ids.push_back(std::move(id));
+  }
+  sqlite3_finalize(pick);
+  sqlite3_finalize(add);
+  sqlite3_close(db);
+  return ids;
+}
+
+int AbortedAnswers(const std::string& dataDir, const std::vector<std::string>& turnIDs) {
+  sqlite3* db = OpenDB(dataDir);
+  if (db == nullptr) return -1;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "select count(*) from answers where turn_id=? and "
+                     "json_extract(a_json,'$.status')='aborted'",
+                     -1, &st, nullptr);
+  int found = 0;
+  for (const std::string& id : turnIDs) {
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_ROW) {
+      found = -1;
+      break;
+    }
+    found += sqlite3_column_int(st, 0);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return found;
 }
 
 }  // namespace bench

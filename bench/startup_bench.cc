@@ -1,8 +1,10 @@
 // Process start to the first answered /api/health: starts the real binary
 // (headless, no browser) on a fresh data directory, on a reused one, and on
 // one holding a long history (5,000 sessions of 20 answered turns: 100,000
-// turns), and polls the health probe until it answers. The starts take
-// turns, so the three figures see the same load.
+// turns), and polls the health probe until it answers; the long history is
+// also started with two turns left open, as a kill during two answers
+// leaves them, which the start must repair before it answers (checked). The
+// starts take turns, so the figures see the same load.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/fs.h"
@@ -91,7 +94,7 @@ void Report(const char* label, std::vector<double> ms) {
 
 int main() {
   constexpr int kRuns = 15;
-  std::vector<double> fresh, reused, history, freshCpu, historyCpu;
+  std::vector<double> fresh, reused, history, cutOff, freshCpu, historyCpu, cutOffCpu;
   testsupport::TempDir keep, heavy;
   const std::string heavyData = heavy.path().string() + "/data";
   if (!bench::FillHistory(heavyData, {.sessions = 5000, .turns = 20})) return 1;
@@ -113,18 +116,35 @@ int main() {
     g_cpu = nullptr;
     if (long_ms < 0) return 1;
     history.push_back(long_ms);
+    const std::vector<std::string> open = bench::LeaveOpenTurns(heavyData, 2);
+    if (open.size() != 2) return 1;
+    g_cpu = &cutOffCpu;
+    double cut_ms = StartOnce(heavyData);
+    g_cpu = nullptr;
+    if (cut_ms < 0) return 1;
+    if (bench::AbortedAnswers(heavyData, open) != 2) {
+      std::fprintf(stderr, "the turns left open were not repaired\n");
+      return 1;
+    }
+    cutOff.push_back(cut_ms);
   }
   Report("process start to first /api/health, new data directory", fresh);
   Report("process start to first /api/health, existing data directory", reused);
   Report("process start to first /api/health, 100,000 turns in 5,000 sessions", history);
+  Report("process start to first /api/health, 100,000 turns, 2 left open by a kill", cutOff);
   // The process's own CPU time up to its first answer does not count the
   // time spent waiting for a core on a busy machine.
   Report("CPU time of the process up to its first answer, new data directory", freshCpu);
   Report("CPU time of the process up to its first answer, 100,000 turns", historyCpu);
+  Report("CPU time of the process up to its first answer, 100,000 turns, 2 open", cutOffCpu);
   std::sort(fresh.begin(), fresh.end());
   std::sort(history.begin(), history.end());
-  const double h = history[history.size() / 2], f = fresh[fresh.size() / 2];
-  std::printf("100,000 turns: median %.1f ms, %.2fx the new data directory [target <= 100 ms: %s]\n",
-              h, h / f, h <= 100 ? "met" : "MISSED");
+  std::sort(cutOff.begin(), cutOff.end());
+  const double f = fresh[fresh.size() / 2];
+  for (const auto& [label, ms] : {std::pair{"100,000 turns", history[history.size() / 2]},
+                                  std::pair{"100,000 turns, 2 open", cutOff[cutOff.size() / 2]}}) {
+    std::printf("%s: median %.1f ms, %.2fx the new data directory [target <= 100 ms: %s]\n", label,
+                ms, ms / f, ms <= 100 ? "met" : "MISSED");
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/chatsvr/store/store_fixture.h"
 #include "core/model/id.h"
@@ -373,6 +374,40 @@ TEST_F(StoreTest, SessionSummariesMatchPerSessionReads) {
   ASSERT_TRUE(st_->UpsertTurn(MakeTurn("p3", "pending", "p2", 5)));
   auto again = st_->SessionSummaries().value();
   for (const auto& g : again) EXPECT_EQ(g.HasOpenTurn, g.Session.ID == "pending") << g.Session.ID;
+}
+
+// Open turns are found wherever their ids fall among many turns: the
+// newest ones (the first window of newest ids holds them), older ones (the
+// window grows until it holds as many as the counts say), both at once.
+TEST_F(StoreTest, OpenTurnsFoundAnywhereInALongHistory) {
+  ASSERT_TRUE(st_->CreateSession(MakeSession("s")));
+  Raw("with recursive n(i) as (select 0 union all select i+1 from n where i<2999) "
+      "insert into turns(id,session_id,parent_turn_id,q_json,created_at) "
+      "select printf('T%05d',i),'s','0','{}',i from n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> open;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"the newest", {"T02998", "T02999"}},
+      {"beyond the first window", {"T02700"}},
+      {"the oldest and the newest", {"T00000", "T02999"}},
+      {"beyond every window", {"T00001", "T01500"}},
+  };
+  for (const Case& c : cases) {
+    Raw("delete from answers");
+    Raw("insert into answers(turn_id,a_json,created_at) select id,'{}',0 from turns");
+    for (const std::string& id : c.open) Raw("delete from answers where turn_id=?", {id});
+    auto got = st_->OpenTurns();
+    ASSERT_TRUE(got) << got.error().Text();
+    std::vector<std::string> ids;
+    for (const Store::OpenTurn& t : *got) {
+      ids.push_back(t.TurnID);
+      EXPECT_EQ(t.SessionID, "s") << c.name;
+    }
+    EXPECT_EQ(ids, c.open) << c.name;
+  }
 }
 
 }  // namespace

@@ -106,9 +106,13 @@ class Store {
       const std::function<base::Result<void>(const SessionSummaryRow&)>& fn);
   // The statements behind SessionSummaries, in the order it runs them
   // (benchmarks time them bare): the number of open turns (the merge of the
-  // next statement runs only when it is not 0), the open turn ids, the
-  // session of one turn, the sessions with their pending and fragment facts.
+  // next statements runs only when it is not 0), the n-th newest turn id
+  // (bound to n-1: the edge of a window of the newest turns), the open turn
+  // ids from that edge on, or all of them, the session of one turn, the
+  // sessions with their pending and fragment facts.
   static const char* OpenTurnCountSQL();
+  static const char* NewestTurnIDSQL();
+  static const char* OpenTurnIDsFromSQL();
   static const char* OpenTurnIDsSQL();
   static const char* TurnSessionSQL();
   static const char* SessionRowsSQL();

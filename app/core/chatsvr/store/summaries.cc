@@ -5,14 +5,18 @@
 // both counts come from the pages of an index without reading its entries,
 // so when they are equal, as they are whenever nothing is being answered,
 // nothing more is read. Otherwise which turns have no answer is found by
-// merging the id index of turns with
-// the turn-id index of answers (SQLite merges a compound select that is
-// ordered by its one column); probing the answers for every turn costs
-// several times more with 100,000 turns. The session rows then carry their
-// fragment fact and, for synced sessions only, their pending fact: a probe
-// per turn into the index of answers not yet synced, which is small when
-// the sessions are synced (the planner, left alone, reads every answer row
-// instead).
+// merging the id index of turns with the turn-id index of answers (SQLite
+// merges a compound select that is ordered by its one column); probing the
+// answers for every turn costs several times more with 100,000 turns. The
+// merge starts with the newest ids only: a turn is open while it is being
+// answered or after an exit cut its answer off, so the open turns are
+// nearly always the newest ones (ids grow with time). The window of newest
+// ids grows until it holds as many open turns as the counts say there are,
+// so an old open turn (pulled from another device) is still found, at the
+// cost of a longer merge. The session rows then carry their fragment fact
+// and, for synced sessions only, their pending fact: a probe per turn into
+// the index of answers not yet synced, which is small when the sessions are
+// synced (the planner, left alone, reads every answer row instead).
 #include <set>
 #include <string>
 
@@ -26,6 +30,15 @@ const char* Store::OpenTurnCountSQL() {
 
 const char* Store::OpenTurnIDsSQL() {
   return "select id from turns except select turn_id from answers order by 1";
+}
+
+const char* Store::OpenTurnIDsFromSQL() {
+  return "select id from turns where id>=?1 except select turn_id from answers where turn_id>=?1 "
+         "order by 1";
+}
+
+const char* Store::NewestTurnIDSQL() {
+  return "select id from turns order by id desc limit 1 offset ?";
 }
 
 const char* Store::TurnSessionSQL() {
@@ -45,6 +58,10 @@ const char* Store::SessionRowsSQL() {
 
 namespace {
 
+// The newest turn ids merged first; the window grows fourfold while it holds
+// fewer open turns than there are.
+constexpr int64_t kOpenTurnWindow = 256;
+
 base::Result<std::vector<Store::OpenTurn>> ReadOpenTurns(xdb::Conn& c) {
   std::vector<Store::OpenTurn> out;
   int64_t open = 0;
@@ -55,11 +72,26 @@ base::Result<std::vector<Store::OpenTurn>> ReadOpenTurns(xdb::Conn& c) {
                             });
   if (!counted) return base::Fail(counted.error());
   if (open <= 0) return out;
-  auto ids = c.Query(Store::OpenTurnIDsSQL(), {}, [&](const xdb::Row& row) -> base::Result<void> {
+  auto collect = [&](const xdb::Row& row) -> base::Result<void> {
     out.push_back({.TurnID = row.Text(0)});
     return {};
-  });
-  if (!ids) return base::Fail(ids.error());
+  };
+  for (int64_t window = kOpenTurnWindow;; window *= 4) {
+    // The window-th newest turn id; none when there are fewer turns, and
+    // then the whole table is merged.
+    std::string from;
+    auto edge = c.QueryRow(Store::NewestTurnIDSQL(), {window - 1},
+                           [&](const xdb::Row& row) -> base::Result<void> {
+                             from = row.Text(0);
+                             return {};
+                           });
+    if (!edge) return base::Fail(edge.error());
+    out.clear();
+    auto ids = from.empty() ? c.Query(Store::OpenTurnIDsSQL(), {}, collect)
+                            : c.Query(Store::OpenTurnIDsFromSQL(), {from}, collect);
+    if (!ids) return base::Fail(ids.error());
+    if (from.empty() || static_cast<int64_t>(out.size()) >= open) break;
+  }
   for (Store::OpenTurn& t : out) {
     auto found = c.QueryRow(Store::TurnSessionSQL(), {t.TurnID},
                             [&](const xdb::Row& row) -> base::Result<void> {
