@@ -7,11 +7,17 @@
 // The bare read runs the statements the endpoint runs, straight on SQLite
 // with the application's page cache, stepping every row and reading every
 // column; the ratio is what building the views, writing the JSON and HTTP
-// add to it. Beside each wall-clock median is the median CPU time of the
-// whole process (server and client threads) for the same request: on a
-// machine shared with other work the wall clock mostly measures waiting.
+// add to it. The endpoint and its bare read take turns within every round
+// (which goes first alternates), so a burst of other work on this shared
+// machine falls on both alike; each figure is a median over the rounds, and
+// the ratio is given both of the medians and as the median of the rounds'
+// own ratios. Beside the wall clock stands CPU time: for an endpoint that
+// of the server's threads (the process less the benchmark's own thread,
+// which reads the answer), for the bare read that of the thread reading;
+// on a machine shared with other work the wall clock mostly measures
+// waiting.
 #include <sqlite3.h>
-#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,38 +102,54 @@ void ReadDetail(sqlite3* db, const std::string& id) {
   Step(db, "select turn_id, blocks_json from local_output where session_id=?", {id});
 }
 
-double CpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+double CpuMs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-struct Timing {
-  double wall = 0;  // median milliseconds
-  double cpu = 0;   // median process CPU milliseconds
+// One measured thing: its wall-clock and CPU milliseconds per round.
+struct Samples {
+  std::vector<double> wall, cpu;
 };
 
-// Medians of fn over rounds, after one warm-up round.
-Timing Time(int rounds, const std::function<void()>& fn) {
-  std::vector<double> wall, cpu;
-  for (int r = 0; r <= rounds; r++) {
-    auto t0 = Clock::now();
-    double c0 = CpuMs();
-    fn();
-    if (r > 0) {
-      wall.push_back(MsSince(t0));
-      cpu.push_back(CpuMs() - c0);
-    }
-  }
-  return {Median(wall), Median(cpu)};
+// Runs fn once and adds its wall time and CPU time: the whole process's less
+// this thread's for a request (the server's share), this thread's for a bare
+// read.
+void Measure(Samples& into, bool request, const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  const double p0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID), t0cpu = CpuMs(CLOCK_THREAD_CPUTIME_ID);
+  fn();
+  const double self = CpuMs(CLOCK_THREAD_CPUTIME_ID) - t0cpu;
+  into.wall.push_back(MsSince(t0));
+  into.cpu.push_back(request ? CpuMs(CLOCK_PROCESS_CPUTIME_ID) - p0 - self : self);
 }
 
-void Line(const char* what, Timing t, size_t bytes, Timing bare, double limit, double ratio) {
-  std::printf("  %-24s median %7.2f ms, CPU %6.2f ms (%8zu bytes)  ratio %.2fx, CPU %.2fx",
-              what, t.wall, t.cpu, bytes, t.wall / bare.wall, t.cpu / bare.cpu);
+// The median of a[i] / b[i]: each round's endpoint against the bare read of
+// the same round.
+double PairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+  return Median(r);
+}
+
+void BareLine(const char* what, const Samples& bare) {
+  std::printf("  %-24s median %7.2f ms, CPU %6.2f ms\n", what, Median(bare.wall),
+              Median(bare.cpu));
+}
+
+// One endpoint beside its bare read; the target, when limit > 0, is on the
+// wall-clock median and (when ratio > 0) on the ratio of the medians.
+void Line(const char* what, const Samples& t, size_t bytes, const Samples& bare, double limit,
+          double ratio) {
+  const double wall = Median(t.wall), cpu = Median(t.cpu);
+  const double r = wall / Median(bare.wall), rc = cpu / Median(bare.cpu);
+  std::printf("  %-24s median %7.2f ms, CPU %6.2f ms (%8zu bytes)  ratio %.2fx (rounds %.2fx), "
+              "CPU %.2fx (rounds %.2fx)",
+              what, wall, cpu, bytes, r, PairedRatio(t.wall, bare.wall), rc,
+              PairedRatio(t.cpu, bare.cpu));
   if (limit > 0) {
-    bool met = t.wall <= limit && (ratio <= 0 || t.wall / bare.wall <= ratio);
+    bool met = wall <= limit && (ratio <= 0 || r <= ratio);
     std::printf("  [target <= %.0f ms%s: %s]", limit,
                 ratio > 0 ? (" and <= " + std::to_string(ratio).substr(0, 3) + "x").c_str() : "",
                 met ? "met" : "MISSED");
@@ -143,45 +165,73 @@ int Run(const char* label, const bench::History& h, int rounds, bool targets) {
   if (!app) return 1;
   auto c = testsupport::HttpClient::Connect(app->port());
   const testsupport::HeaderList auth = app->Auth();
-  struct Target {
-    std::string path;
-    Timing t;
-    size_t bytes = 0;
-  };
-  std::vector<Target> got = {{"/api/bootstrap"}, {"/api/sessions"}};
-  if (h.longSessionTurns > 0) got.push_back({std::string("/api/sessions/") + bench::kLongSessionID});
-  for (Target& t : got) {
-    bool ok = true;
-    t.t = Time(rounds, [&] {
-      auto res = c->Do("GET", t.path, auth, {}, std::chrono::seconds(60));
-      ok = ok && res && res->status == 200;
-      if (res) t.bytes = res->body.size();
-    });
-    if (!ok) {
-      std::fprintf(stderr, "%s failed\n", t.path.c_str());
-      return 1;
-    }
-  }
-  c->Close();
-  app->Stop();
-
   sqlite3* db = nullptr;
   sqlite3_open_v2((data + "/" + std::string(store::kFileName)).c_str(), &db, SQLITE_OPEN_READONLY,
                   nullptr);
   sqlite3_exec(db, xdb::kCacheSizePragma, nullptr, nullptr, nullptr);
-  const Timing bareList = Time(rounds, [&] { ReadSummaries(db); });
-  const Timing bareDetail =
-      h.longSessionTurns > 0 ? Time(rounds, [&] { ReadDetail(db, bench::kLongSessionID); })
-                             : Timing{};
-  sqlite3_close(db);
 
-  std::printf("%s: bare read of the session list %.2f ms, CPU %.2f ms\n", label, bareList.wall,
-              bareList.cpu);
-  Line("GET /api/bootstrap", got[0].t, got[0].bytes, bareList, targets ? 50 : 0, 1.5);
-  Line("GET /api/sessions", got[1].t, got[1].bytes, bareList, targets ? 50 : 0, 1.5);
+  struct Target {
+    std::string path;
+    Samples t;
+    size_t bytes = 0;
+  };
+  std::vector<Target> got = {{"/api/bootstrap"}, {"/api/sessions"}};
+  if (h.longSessionTurns > 0) got.push_back({std::string("/api/sessions/") + bench::kLongSessionID});
+  Samples bareList, bareDetail;
+  bool ok = true;
+  auto request = [&](Target& t) {
+    auto res = c->Do("GET", t.path, auth, {}, std::chrono::seconds(60));
+    ok = ok && res && res->status == 200;
+    if (res) t.bytes = res->body.size();
+  };
+  // Round 0 warms both page caches and is not counted.
+  for (int r = 0; r <= rounds && ok; ++r) {
+    Samples skip;
+    const bool bareFirst = r % 2 == 0;
+    for (Target& t : got) {
+      const bool detail = &t == &got.back() && h.longSessionTurns > 0;
+      Samples& bare = r == 0 ? skip : detail ? bareDetail : bareList;
+      auto readBare = [&] {
+        Measure(bare, false, [&] {
+          if (detail) {
+            ReadDetail(db, bench::kLongSessionID);
+          } else {
+            ReadSummaries(db);
+          }
+        });
+      };
+      // The list's bare read is measured once beside each endpoint of the
+      // list, so both endpoints are paired with a read of their own round.
+      if (bareFirst) readBare();
+      Measure(r == 0 ? skip : t.t, true, [&] { request(t); });
+      if (!bareFirst) readBare();
+    }
+  }
+  sqlite3_close(db);
+  c->Close();
+  app->Stop();
+  if (!ok) {
+    std::fprintf(stderr, "a request failed\n");
+    return 1;
+  }
+  // The list's bare reads, one per list endpoint and round: split them back
+  // per endpoint so that each is paired with its own round.
+  auto half = [&](size_t which) {
+    Samples s;
+    for (size_t i = which; i < bareList.wall.size(); i += 2) {
+      s.wall.push_back(bareList.wall[i]);
+      s.cpu.push_back(bareList.cpu[i]);
+    }
+    return s;
+  };
+  const Samples bareBoot = half(0), bareSessions = half(1);
+
+  std::printf("%s (%d rounds):\n", label, rounds);
+  BareLine("bare read of the list", bareList);
+  Line("GET /api/bootstrap", got[0].t, got[0].bytes, bareBoot, targets ? 50 : 0, 1.5);
+  Line("GET /api/sessions", got[1].t, got[1].bytes, bareSessions, targets ? 50 : 0, 1.5);
   if (h.longSessionTurns > 0) {
-    std::printf("  bare read of the %d-turn session %.2f ms, CPU %.2f ms\n", h.longSessionTurns,
-                bareDetail.wall, bareDetail.cpu);
+    BareLine(("bare read of " + std::to_string(h.longSessionTurns) + " turns").c_str(), bareDetail);
     Line("GET /api/sessions/{id}", got[2].t, got[2].bytes, bareDetail, 20, 0);
   }
   return 0;
@@ -195,12 +245,12 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   if (wanted("1000")) {
-    if (int rc = Run("1,000 sessions x 5 turns", {.sessions = 1000, .turns = 5}, 30, false)) return rc;
+    if (int rc = Run("1,000 sessions x 5 turns", {.sessions = 1000, .turns = 5}, 61, false)) return rc;
   }
   if (wanted("10000")) {
-    if (int rc = Run("10,000 sessions x 5 turns", {.sessions = 10000, .turns = 5}, 15, true)) return rc;
+    if (int rc = Run("10,000 sessions x 5 turns", {.sessions = 10000, .turns = 5}, 41, true)) return rc;
   }
   if (!wanted("5000")) return 0;
   return Run("5,000 sessions x 20 turns + one of 1,000 turns",
-             {.sessions = 5000, .turns = 20, .longSessionTurns = 1000}, 15, true);
+             {.sessions = 5000, .turns = 20, .longSessionTurns = 1000}, 31, true);
 }
