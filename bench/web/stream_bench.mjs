@@ -3,7 +3,7 @@
 //   node bench/web/stream_bench.mjs [--runs N] [--turns N] [--tokens N]
 //                                   [--interval MS] [--seed db|api] [--verbose]
 //                                   [--client DIR] [--profile FILE.cpuprofile]
-//                                   [--scroll-ms MS]
+//                                   [--scroll-ms MS] [--trace FILE.json]
 //
 // 1. Bundle sizes of app/web/dist as it was last built (nothing is built
 //    here): the entry script index.html loads (raw and gzip), its CSS
@@ -21,15 +21,25 @@
 //    way as the baseline. --verbose lists where the long frames fell.
 //    Before asking, each session is scrolled up from its end for
 //    --scroll-ms (default 4000) at 60 px a frame; the empty session gives
-//    the idle page's frame rate as the baseline. Opening counts until the
-//    last answer is drawn and on screen (rows far from it may still wait).
+//    the idle page's frame rate as the baseline. Opening counts, in the
+//    page, from the navigation's start to the first frame in which the last
+//    answer is drawn and on screen (rows far from it may still wait); its
+//    long tasks are counted until every row is mounted.
+//    Frames are the page's requestAnimationFrame callbacks: their times are
+//    the starts of the frames Chromium produced. Headless Chromium begins a
+//    frame every 16.7 ms (60 Hz, printed as the page's frame rate), so a
+//    frame rate of 60 is no frame missed; a gap of k frame intervals counts
+//    k - 1 dropped frames. The targets are printed beside the figures.
 //
 // The page is the client embedded in build/tessiv; a note is printed when
 // it is not the build in app/web/dist. --client DIR serves the client's
 // files from DIR instead (routed in the browser; the API stays the
 // program's), e.g. an unminified build for profiling. --profile writes a
 // CPU profile of the page while it streams into the seeded session and
-// prints the functions with the most self time. Uses playwright-core from
+// prints the functions with the most self time. --trace writes Chromium
+// traces of opening the seeded session and of the scroll (FILE.open.json,
+// FILE.scroll.json, for the DevTools performance panel) and prints where
+// the main thread's time went (stream_bench_trace.mjs). Uses playwright-core from
 // app/web/node_modules and Debian's /usr/bin/chromium. Every process it
 // starts is ended and the temporary directory removed, also on failure.
 // The processes and seeding are in stream_bench_app.mjs, the in-page probe
@@ -57,18 +67,18 @@ const WATCHDOG_MS = 280_000;
 // ---- options ----
 
 function parseArgs(argv) {
-  const o = { runs: 1, turns: 200, tokens: 2000, interval: 10, seed: "db", verbose: false, client: null, profile: null, scrollMs: 4000 };
+  const o = { runs: 1, turns: 200, tokens: 2000, interval: 10, seed: "db", verbose: false, client: null, profile: null, trace: null, scrollMs: 4000 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--verbose" || a === "-v") {
       o.verbose = true;
       continue;
     }
-    const m = /^--(runs|turns|tokens|interval|seed|client|profile|scroll-ms)(?:=(.*))?$/.exec(a);
+    const m = /^--(runs|turns|tokens|interval|seed|client|profile|trace|scroll-ms)(?:=(.*))?$/.exec(a);
     if (!m) usage(`unknown argument ${a}`);
     const v = m[2] ?? argv[++i];
     if (v === undefined) usage(`${a} needs a value`);
-    if (m[1] === "client" || m[1] === "profile") {
+    if (m[1] === "client" || m[1] === "profile" || m[1] === "trace") {
       o[m[1]] = resolve(v);
     } else if (m[1] === "seed") {
       if (v !== "db" && v !== "api") usage("--seed is db or api");
@@ -85,7 +95,7 @@ function parseArgs(argv) {
 function usage(msg) {
   console.error(`stream_bench: ${msg}`);
   console.error("usage: node bench/web/stream_bench.mjs [--runs N] [--turns N] [--tokens N] [--interval MS] [--seed db|api] [--verbose]\n" +
-      "         [--client DIR] [--profile FILE.cpuprofile] [--scroll-ms MS]");
+      "         [--client DIR] [--profile FILE.cpuprofile] [--scroll-ms MS] [--trace FILE.json]");
   process.exit(2);
 }
 
@@ -145,24 +155,36 @@ function bundleSizes() {
 
 // ---- report ----
 
-function table(title, cols, results) {
+// Targets for a session of `turns` turns, beside the figures they judge.
+// The empty session's column is the baseline: the idle page's frame rate
+// and the cost of loading the client itself.
+function targets(turns) {
+  const open = turns <= 200 ? 300 : 500;
+  return { open: `≤ ${open} ms`, longTask: "none over 100 ms", fps: "60 (≥ 59)" };
+}
+
+function table(title, cols, results, goal) {
   const f = (v, d = 1) => (v === null || v === undefined || Number.isNaN(v) ? "n/a" : v.toFixed(d));
   const rows = [
-    ["open the session (navigation → last answer on screen)", (r) => `${f(r.openMs, 0)} ms`],
-    ["  long tasks while opening: count, total, longest", (r) => `${r.openLongCount}, ${f(r.openLongTotal, 0)} ms, ${f(r.openLongMax, 0)} ms`],
+    ["open the session (navigation start → first frame with the last answer on screen)", (r) => `${f(r.openMs, 0)} ms`, goal.open],
+    ["  the same, polled from outside the page", (r) => `${f(r.openPolled, 0)} ms`],
+    ["  long tasks until every row is mounted: count, total, longest", (r) => `${r.openLongCount}, ${f(r.openLongTotal, 0)} ms, ${f(r.openLongMax, 0)} ms`, goal.longTask],
     ["  answers drawn when opened", (r) => `${r.drawnAtOpen}`],
-    [`scroll up ${opts.scrollMs / 1000} s, 60 px a frame: frames per second`, (r) => f(r.scrollFps)],
+    ["the page's frame rate (median frame interval), Hz", (r) => f(r.scrollHz), "60"],
+    [`scroll up ${opts.scrollMs / 1000} s, 60 px a frame: frames per second`, (r) => f(r.scrollFps), goal.fps],
     ["  frame time p95 / longest", (r) => `${f(r.scrollP95)} / ${f(r.scrollMax)} ms`],
+    ["  frames dropped (gaps over 1.5 frames, counted in frames)", (r) => `${r.scrollDropped} of ${r.scrollExpected}`, "0"],
     ["  frames over 50 ms", (r) => `${r.scrollOver50} of ${r.scrollFrames}`],
-    ["  long tasks: count, longest", (r) => `${r.scrollLongCount}, ${f(r.scrollLongMax, 0)} ms`],
+    ["  long tasks: count, longest", (r) => `${r.scrollLongCount}, ${f(r.scrollLongMax, 0)} ms`, goal.longTask],
     ["  scrolled; answers drawn by then", (r) => `${f(r.scrollPx, 0)} px; ${r.scrollDrawn}`],
     ["Enter → first token in DOM", (r) => `${f(r.sendToFirst, 0)} ms`],
     ["  longest frame in that time", (r) => `${f(r.sendMax)} ms`],
     ["deltas received, rate", (r) => `${r.deltas}, ${f(r.deltaRate)}/s`],
     ["stream duration (first → last delta)", (r) => `${f(r.streamMs / 1000, 2)} s`],
-    ["frames per second", (r) => f(r.fps)],
+    ["frames per second", (r) => f(r.fps), goal.fps],
     ["frame time p50 / p95 / p99", (r) => `${f(r.p50)} / ${f(r.p95)} / ${f(r.p99)} ms`],
     ["longest frame", (r) => `${f(r.max)} ms`],
+    ["frames dropped (gaps over 1.5 frames, counted in frames)", (r) => `${r.dropped} of ${r.expected}`, "0"],
     ["frames over 50 ms", (r) => `${r.over50} of ${r.frames}`],
     ["long tasks: count, total, longest", (r) => (r.longCount === null ? "n/a" : `${r.longCount}, ${f(r.longTotal, 0)} ms, ${f(r.longMax, 0)} ms`)],
     ["long animation frames, blocking", (r) => (r.loafCount === null ? "n/a" : `${r.loafCount}, ${f(r.loafBlocking, 0)} ms`)],
@@ -172,11 +194,12 @@ function table(title, cols, results) {
     ["after the turn ends (1.5 s): longest frame", (r) => `${f(r.afterMax)} ms`],
     ["after the turn ends (1.5 s): long tasks", (r) => `${f(r.afterLong, 0)} ms`],
   ];
+  const heads = [...cols, "target"];
   const w0 = Math.max(...rows.map(([n]) => n.length)) + 2;
-  const cells = rows.map(([n, fn]) => [n, ...results.map(fn)]);
-  const w = cols.map((c, i) => Math.max(c.length, ...cells.map((r) => r[i + 1].length)) + 2);
+  const cells = rows.map(([n, fn, g]) => [n, ...results.map(fn), g ?? ""]);
+  const w = heads.map((c, i) => Math.max(c.length, ...cells.map((r) => r[i + 1].length)) + 2);
   console.log(title);
-  console.log("  " + "".padEnd(w0) + cols.map((c, i) => c.padStart(w[i])).join(""));
+  console.log("  " + "".padEnd(w0) + heads.map((c, i) => c.padStart(w[i])).join(""));
   for (const r of cells) console.log("  " + r[0].padEnd(w0) + r.slice(1).map((c, i) => c.padStart(w[i])).join(""));
 }
 
@@ -304,7 +327,7 @@ async function main() {
     const base = await measure(browser, app, empty[r], 0, opts);
     const loaded = await measure(browser, app, big[r], opts.turns, opts);
     console.log();
-    table(`run ${r + 1} of ${opts.runs}`, ["empty session", `${opts.turns} turns`], [base, loaded]);
+    table(`run ${r + 1} of ${opts.runs}`, ["empty session", `${opts.turns} turns`], [base, loaded], targets(opts.turns));
   }
   console.log(`\ndone in ${((Date.now() - began) / 1000).toFixed(0)} s; ${machineLoad()}`);
 }

@@ -5,6 +5,7 @@
 import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fail, sleep, waitFor } from "./stream_bench_app.mjs";
+import { startTrace, stopTrace, summarise } from "./stream_bench_trace.mjs";
 
 // Installed before any page script: wraps EventSource to time the feed's
 // deltas, and keeps the long-task and long-animation-frame entries. start()
@@ -65,6 +66,27 @@ function instrument() {
       return false;
     }
   };
+  // Opening: the first frame with the conversation on the page (.conversation)
+  // and the first with its last answer drawn (text in it) inside the visible
+  // part of the scroller. Checked in a frame callback, which runs before the
+  // frame's style, layout and paint: what it sees is what that frame shows.
+  // Times are from the navigation's start (performance.now()).
+  B.convAt = null;
+  B.shownAt = null;
+  const probe = () => {
+    const now = performance.now();
+    if (B.convAt === null && document.querySelector(".conversation")) B.convAt = now;
+    const answers = document.querySelectorAll(".msg-assistant");
+    const last = answers.length > 0 ? answers[answers.length - 1] : null;
+    const sc = document.querySelector(".chat-scroll");
+    if (last && sc && last.textContent.trim() !== "") {
+      const r = last.getBoundingClientRect();
+      const v = sc.getBoundingClientRect();
+      if (r.bottom > v.top && r.top < v.bottom) B.shownAt = now;
+    }
+    if (B.shownAt === null && now < 60_000) requestAnimationFrame(probe);
+  };
+  requestAnimationFrame(probe);
   B.hasLongTask = observe("longtask", B.long);
   B.hasLoaf = observe("long-animation-frame", B.loaf);
 
@@ -150,6 +172,18 @@ function printProfile(profile, path, what = "the seeded stream") {
   for (const [n, ms] of top) console.log(`    ${ms.toFixed(0).padStart(6)} ms  ${n}`);
 }
 
+// Frames missed between frame callbacks: the page's frame interval is the
+// median gap (headless Chromium draws at 60 Hz, 16.7 ms, as a display
+// would), and a gap of k intervals (rounded) missed k - 1 frames. Returns
+// the frames missed and the frames the stretch should have had.
+function droppedFrames(sortedGaps, gaps) {
+  const interval = pct(sortedGaps, 50);
+  if (!(interval > 0)) return { dropped: 0, expected: 0, hz: NaN };
+  let dropped = 0;
+  for (const g of gaps) if (g > 1.5 * interval) dropped += Math.round(g / interval) - 1;
+  return { dropped, expected: gaps.length + dropped, hz: 1000 / interval };
+}
+
 function pct(sorted, p) {
   if (sorted.length === 0) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
@@ -176,7 +210,11 @@ function analyse(r) {
   const sendFrames = r.frames.filter((t) => r.sentAt !== null && t >= r.sentAt && t <= r.firstText + 20);
   let sendMax = 0;
   for (let i = 1; i < sendFrames.length; i++) sendMax = Math.max(sendMax, sendFrames[i] - sendFrames[i - 1]);
+  const drop = droppedFrames(sorted, durations);
   return {
+    dropped: drop.dropped,
+    expected: drop.expected,
+    hz: drop.hz,
     sendToFirst: r.sentAt !== null ? r.firstText - r.sentAt : NaN,
     sendMax,
     deltas: r.deltas,
@@ -235,7 +273,11 @@ async function measureScroll(page, ms) {
   for (let i = 1; i < r.frames.length; i++) d.push(r.frames[i] - r.frames[i - 1]);
   const sorted = [...d].sort((a, b) => a - b);
   await sleep(500); // back at the end
+  const drop = droppedFrames(sorted, d);
   return {
+    scrollDropped: drop.dropped,
+    scrollExpected: drop.expected,
+    scrollHz: drop.hz,
     scrollFps: d.length > 0 ? (d.length * 1000) / (r.frames[r.frames.length - 1] - r.frames[0]) : NaN,
     scrollP95: pct(sorted, 95),
     scrollMax: sorted.length > 0 ? sorted[sorted.length - 1] : NaN,
@@ -266,6 +308,14 @@ export async function measure(browser, app, sid, turns, opts) {
     await page.goto(`${app.url}/auth?t=${encodeURIComponent(app.token)}`);
     const admitted = await page.evaluate(() => fetch("/api/settings").then((r) => r.status));
     if (admitted !== 200) fail(`the token link did not admit the browser (GET /api/settings: HTTP ${admitted})`);
+    const tracing = opts.trace && turns > 0;
+    if (tracing) await startTrace(browser, page);
+    const openProfile = opts.profile && turns > 0 ? await context.newCDPSession(page) : null;
+    if (openProfile) {
+      await openProfile.send("Profiler.enable");
+      await openProfile.send("Profiler.setSamplingInterval", { interval: 250 });
+      await openProfile.send("Profiler.start");
+    }
     const openStart = Date.now();
     await page.goto(`${app.url}/chat/${encodeURIComponent(sid)}`);
     // Opened = the last answer is drawn (text in it) and on screen; rows
@@ -301,14 +351,29 @@ export async function measure(browser, app, sid, turns, opts) {
       const s = await shown().catch(() => null);
       fail(`${e.message}; the page shows ${s ? `${s.rows} rows, ${s.drawn} answers drawn, last answer on screen: ${s.lastShown}` : "nothing readable"}`);
     });
-    const openMs = Date.now() - openStart;
-    // Long tasks of the page so far: loading the client and drawing the session.
-    const openLong = await page.evaluate(() => window.__bench.long.filter((e) => e.start <= performance.now()));
+    const openPolled = Date.now() - openStart;
     // The rows before the last ones may be mounted in steps after that.
     await waitFor(async () => (await shown()).rows >= 2 * turns, 10_000, `the ${2 * turns} rows to be mounted`).catch(() => {});
+    // Long tasks of the page until then: loading the client, drawing the
+    // session and mounting the rest of its rows.
+    const { openMs, openLong } = await page.evaluate(() => ({
+      openMs: window.__bench.shownAt ?? window.__bench.convAt,
+      openLong: window.__bench.long.filter((e) => e.start <= performance.now()),
+    }));
     const s = await shown();
     if (s.rows !== 2 * turns) fail(`the session should show ${2 * turns} rows (questions and answers); the page shows ${s.rows}`);
     const drawnAtOpen = s.drawn;
+    if (openProfile) {
+      const { profile } = await openProfile.send("Profiler.stop");
+      const path = opts.profile.replace(/(\.cpuprofile)?$/, ".open.cpuprofile");
+      writeFileSync(path, JSON.stringify(profile));
+      printProfile(profile, path, "opening the session");
+    }
+    if (tracing) {
+      await sleep(300);
+      const path = opts.trace.replace(/(\.json)?$/, ".open.json");
+      console.log(summarise(await stopTrace(browser, path), `opening ${turns} turns, ${path}`));
+    }
     if (!s.composer) fail("no composer text field (section.chat textarea) on the page");
     await waitFor(() => page.evaluate(() => window.__bench?.hello === true), 15_000, "the event feed to connect (its hello event)").catch(() =>
       fail("the event feed did not connect (no hello event; is EventSource wrapped by the page?)"),
@@ -320,7 +385,12 @@ export async function measure(browser, app, sid, turns, opts) {
       await scrollProfile.send("Profiler.setSamplingInterval", { interval: 250 });
       await scrollProfile.send("Profiler.start");
     }
+    if (tracing) await startTrace(browser, page);
     const scroll = await measureScroll(page, opts.scrollMs);
+    if (tracing) {
+      const path = opts.trace.replace(/(\.json)?$/, ".scroll.json");
+      console.log(summarise(await stopTrace(browser, path), `scrolling ${turns} turns, ${path}`));
+    }
     if (scrollProfile) {
       const { profile } = await scrollProfile.send("Profiler.stop");
       const path = opts.profile.replace(/(\.cpuprofile)?$/, ".scroll.cpuprofile");
@@ -375,6 +445,7 @@ export async function measure(browser, app, sid, turns, opts) {
     }
     return {
       openMs,
+      openPolled,
       drawnAtOpen,
       ...scroll,
       openLongCount: openLong.length,
