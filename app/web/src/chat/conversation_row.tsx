@@ -10,7 +10,7 @@ import type { Message, Versions } from "../session/convert";
 import { AnswerItem } from "./answer_item";
 import type { MessageItemProps } from "./message_row";
 import { QuestionItem } from "./question_item";
-import { DrawQueue, drawnAtMount, placeholderHeight, placeholderText, rememberHeight } from "./windowing";
+import { DrawQueue, browserClock, drawnAtMount, placeholderHeight, placeholderText, rememberHeight } from "./windowing";
 
 // How far from the viewport (above and below) a placeholder starts being
 // drawn: about one and a half screens.
@@ -25,6 +25,10 @@ const FAR_MARGIN = `${FAR_PX}px 0px`;
 // into view.
 const UNDRAW_AFTER_STILL_MS = 500;
 
+// Milliseconds of drawing per frame: what is left of a 60 Hz frame goes to
+// the layout and paint of what was drawn.
+const DRAW_BUDGET_MS = 6;
+
 // A drawn row as RowWindow tracks it: how to make it a placeholder again,
 // and whether it must stay drawn for now.
 interface DrawnRow {
@@ -37,7 +41,7 @@ interface DrawnRow {
 // `scroller` and draws them through a DrawQueue, and measures drawn rows.
 // Made once per view; lives on the page's one thread.
 export class RowWindow {
-  private readonly queue = new DrawQueue();
+  private readonly queue = new DrawQueue(browserClock, DRAW_BUDGET_MS, () => this.keepPlace());
   private near: IntersectionObserver | null = null;
   private far: IntersectionObserver | null = null;
   private sizes: ResizeObserver | null = null;
@@ -164,7 +168,7 @@ export class RowWindow {
   private undraw(el: HTMLElement, d: DrawnRow): void {
     this.farRows.delete(el);
     if (!el.isConnected || d.keep() || this.distance(el) < FAR_PX) return;
-    rememberHeight(d.key, el.getBoundingClientRect().height);
+    rememberHeight(d.key, (this.boxes.get(el) ?? el.getBoundingClientRect()).height);
     this.changeKeepingPlace(el, d.undraw);
   }
 
@@ -187,30 +191,56 @@ export class RowWindow {
     return this.near;
   }
 
-  // Pixels between `el` and the visible part of the scroller.
+  // Pixels between `el` and the visible part of the scroller. The boxes
+  // read here are kept until the end of the frame's draws, so that a frame
+  // reads the layout once before its changes and once after them (see
+  // keepPlace), however many rows it draws.
   private distance(el: HTMLElement): number {
     const root = this.scroller.current;
     if (!root) return 0;
     const view = root.getBoundingClientRect();
     const r = el.getBoundingClientRect();
+    this.boxes.set(el, r);
     if (r.bottom < view.top) return view.top - r.bottom;
     if (r.top > view.bottom) return r.top - view.bottom;
     return 0;
   }
 
-  // Draws or undraws a row now; when it begins above the visible part, the
-  // scroll position moves by the change of its height, so that what is on
-  // screen stays where it is.
+  // Boxes of rows read this frame before any change, and the rows changed
+  // this frame that began above the visible part with their old heights.
+  private readonly boxes = new Map<Element, DOMRect>();
+  private readonly changedAbove = new Map<HTMLElement, number>();
+
+  // Draws or undraws a row now. When it begins above the visible part, the
+  // scroll position is moved by the change of its height once the frame's
+  // draws are done (keepPlace), so that what is on screen stays where it is.
   private changeKeepingPlace(el: HTMLElement, change: () => void): void {
     const root = this.scroller.current;
     if (!root || !el.isConnected) return;
-    const top = root.getBoundingClientRect().top;
-    const before = el.getBoundingClientRect();
-    flushSync(change);
-    if (before.top < top) {
-      const delta = el.getBoundingClientRect().height - before.height;
-      if (delta !== 0) root.scrollTop += delta;
+    let before = this.boxes.get(el);
+    if (!before) {
+      // Not read this frame: read now (a layout, when an earlier change of
+      // the frame left it stale).
+      before = el.getBoundingClientRect();
+      this.boxes.set(el, before);
     }
+    const top = this.viewTop ?? (this.viewTop = root.getBoundingClientRect().top);
+    flushSync(change);
+    if (before.top < top && !this.changedAbove.has(el)) this.changedAbove.set(el, before.height);
+  }
+
+  private viewTop: number | null = null;
+
+  // After a frame's draws: one read of the changed rows' new heights, and
+  // one move of the scroll position by their sum.
+  private keepPlace(): void {
+    const root = this.scroller.current;
+    let delta = 0;
+    for (const [el, h] of this.changedAbove) if (el.isConnected) delta += el.getBoundingClientRect().height - h;
+    this.changedAbove.clear();
+    this.boxes.clear();
+    this.viewTop = null;
+    if (root && delta !== 0) root.scrollTop += delta;
   }
 }
 

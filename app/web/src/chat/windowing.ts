@@ -150,7 +150,8 @@ interface Wanted {
 // Rows waiting to be drawn. Each frame draws the nearest ones first and
 // stops once `budgetMs` is spent (at least one row per frame); the rest
 // wait for the next frame. A row that leaves the neighbourhood of the
-// viewport before its turn is dropped.
+// viewport before its turn is dropped. `frameDone` runs after the draws of
+// each frame, so that what they changed can be measured in one pass.
 export class DrawQueue {
   private wanted = new Map<string, Wanted>();
   private scheduled = false;
@@ -158,6 +159,7 @@ export class DrawQueue {
   constructor(
     private readonly clock: FrameClock = browserClock,
     private readonly budgetMs = 8,
+    private readonly frameDone: () => void = () => {},
   ) {}
 
   want(key: string, draw: () => void, distance: () => number): void {
@@ -191,6 +193,7 @@ export class DrawQueue {
       w.draw();
       drew++;
     }
+    this.frameDone();
     this.schedule();
   }
 }
