@@ -88,10 +88,11 @@ function selfTimes(list) {
   for (const e of list) {
     const end = e.ts + (e.dur ?? 0);
     while (stack.length > 0 && stack[stack.length - 1].end <= e.ts) stack.pop();
-    const node = { e, end, self: e.dur ?? 0, task: null };
+    const node = { e, end, self: e.dur ?? 0, selfCpu: e.tdur ?? 0, task: null };
     const parent = stack[stack.length - 1];
     if (parent) {
       parent.self -= Math.min(e.dur ?? 0, parent.end - e.ts);
+      parent.selfCpu -= e.tdur ?? 0;
       node.task = parent.task;
     }
     if (TASK.has(e.name) && node.task === null) node.task = node;
@@ -111,10 +112,12 @@ export function summarise(events, label) {
   const on = events.filter((e) => e.ph === "X" && `${e.pid}:${e.tid}` === main);
   const nodes = selfTimes(on);
   const byKind = new Map();
+  const cpuByKind = new Map();
   const byName = new Map();
   for (const n of nodes) {
     const kind = KIND.get(n.e.name) ?? (TASK.has(n.e.name) ? "other (task)" : "other");
     byKind.set(kind, (byKind.get(kind) ?? 0) + n.self);
+    cpuByKind.set(kind, (cpuByKind.get(kind) ?? 0) + Math.max(0, n.selfCpu));
     byName.set(n.e.name, (byName.get(n.e.name) ?? 0) + n.self);
   }
   const tasks = nodes.filter((n) => n.task === n);
@@ -122,9 +125,14 @@ export function summarise(events, label) {
   const last = tasks.length > 0 ? tasks[tasks.length - 1].end : 0;
   const lines = [];
   lines.push(`  trace (${label}): ${ms(last - first).toFixed(0)} ms on the main thread's clock, ${tasks.length} tasks`);
+  // Wall time moves with the load of the machine; the thread's CPU time
+  // (what it ran, not what it waited for a core) much less.
   const busy = tasks.reduce((s, n) => s + (n.e.dur ?? 0), 0);
-  lines.push(`    busy ${ms(busy).toFixed(0)} ms; by kind (self time):`);
-  for (const [k, v] of [...byKind.entries()].sort((a, b) => b[1] - a[1])) if (v >= 1000) lines.push(`      ${ms(v).toFixed(0).padStart(6)} ms  ${k}`);
+  const cpu = tasks.reduce((s, n) => s + (n.e.tdur ?? 0), 0);
+  lines.push(`    busy ${ms(busy).toFixed(0)} ms (thread CPU time ${ms(cpu).toFixed(0)} ms); by kind (self time, CPU time):`);
+  for (const [k, v] of [...byKind.entries()].sort((a, b) => b[1] - a[1])) {
+    if (v >= 1000) lines.push(`      ${ms(v).toFixed(0).padStart(6)} ms ${ms(cpuByKind.get(k) ?? 0).toFixed(0).padStart(6)} ms  ${k}`);
+  }
   lines.push(`    by event (self time, top 12):`);
   for (const [k, v] of [...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 12)) lines.push(`      ${ms(v).toFixed(0).padStart(6)} ms  ${k}`);
   // Tasks over 50 ms and what filled them.

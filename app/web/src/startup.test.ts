@@ -96,6 +96,36 @@ describe("start-up", () => {
     expect(document.documentElement.lang).toBe(m.usePrefs.getState().locale);
   });
 
+  it("loads the session in the address while the snapshot loads, once", async () => {
+    const detail = (text: string) => ({
+      session: { id: "s1", title: text, ownerDeviceId: "dev1", createdAt: 1, updatedAt: 1 },
+      turns: [],
+      path: [],
+      readOnly: false,
+      hasOpenTurn: false,
+    });
+    for (const [what, startTurnFirst, want] of [
+      ["the early load is taken", false, ["early"]],
+      ["a turn started meanwhile: loaded again", true, ["early", "again"]],
+    ] as const) {
+      window.history.replaceState(null, "", "/chat/s1");
+      const titles = ["early", "again"];
+      const getSession = vi.fn(async () => detail(titles.shift() ?? "more"));
+      vi.doMock("./api/sessions", () => ({ getSession }));
+      let answerSnapshot = () => {};
+      const m = await load(() => new Promise<Bootstrap>((r) => (answerSnapshot = () => r(snapshot(true)))));
+      const cache = await import("./stores/session_cache");
+      const done = m.startup.loadSnapshot();
+      expect(getSession, what).toHaveBeenCalledTimes(1); // before the snapshot answered
+      if (startTurnFirst) cache.turnStarted("s1", "t9");
+      answerSnapshot();
+      expect(await done).toBe(true);
+      await vi.waitFor(() => expect(m.useApp.getState().sessionCache.s1?.session.title).toBe(want[want.length - 1]));
+      expect(getSession, what).toHaveBeenCalledTimes(want.length);
+      vi.doUnmock("./api/sessions");
+    }
+  });
+
   it("hands a shared text from the mobile host to the take-over dialog", async () => {
     const m = await load(async () => snapshot(true));
     const texts = ["  ", "see https://chat.example/share/abc"];

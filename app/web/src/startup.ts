@@ -7,9 +7,10 @@ import { openEventFeed, type FeedConnectionState } from "./api/events";
 import { ApiError, request } from "./api/request";
 import { getBootstrap } from "./api/settings";
 import { handleFeedEvent } from "./feed/reactions";
-import { startRouting } from "./route";
+import { sessionIdFromPath, startRouting } from "./route";
 import { useApp } from "./stores/app";
 import { sortSessions, toastError } from "./stores/app_actions";
+import { loadEarly } from "./stores/session_cache";
 import { openSettings, openTakeover } from "./stores/dialogs";
 import { applyLocale, applyServerSettings, usePrefs } from "./stores/prefs";
 import { applyTheme } from "./theme";
@@ -40,7 +41,15 @@ export function prepareDocument(): void {
   settingsRequested = takeSettingsParam();
 }
 
+let firstRun = true;
+
 async function run(): Promise<boolean> {
+  // The session in the address is loaded while the snapshot is.
+  if (firstRun) {
+    firstRun = false;
+    const id = sessionIdFromPath(window.location.pathname);
+    if (id !== null) loadEarly(id);
+  }
   try {
     const b = await getBootstrap();
     applyServerSettings(b.settings);

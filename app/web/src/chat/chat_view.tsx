@@ -16,7 +16,7 @@ import { selectMessageVersion } from "./chat_actions";
 import { GROUP_ROWS, RowGroup, RowWindow } from "./conversation_row";
 import { MainHeader } from "./main_header";
 import { useStickToBottom } from "./stick_to_bottom";
-import { FIRST_MOUNT, MOUNT_STEP, spacerHeight } from "./windowing";
+import { FIRST_MOUNT, MOUNT_STEP, spacerHeight, tailFrom } from "./windowing";
 
 // How long after a version switch the switcher is held in place (the
 // reload that follows it changes the layout once more).
@@ -61,6 +61,12 @@ export function ChatView({ sessionId }: { sessionId: string }) {
     const id = requestAnimationFrame(() => setMounted(Math.max(0, mountFrom - MOUNT_STEP)));
     return () => cancelAnimationFrame(id);
   }, [session !== undefined, mountFrom]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The rows drawn at mount: the tail that fills the screen. Fixed while
+  // only blocks change (streaming), so that a token does not redraw groups.
+  const drawFrom = useMemo(
+    () => tailFrom(messages, scroller.current?.clientHeight || window.innerHeight),
+    [sessionId, messages.length], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   // The side panel belongs to the conversation as it is: it closes when
   // another session opens or the last message changes.
   useSidePanelReset(sessionId, messages.length > 0 ? messages[messages.length - 1].id : null);
@@ -141,7 +147,7 @@ export function ChatView({ sessionId }: { sessionId: string }) {
             sessionId={sessionId}
             from={from}
             messages={messages.slice(from, to)}
-            count={messages.length}
+            drawFrom={drawFrom}
             switchIndex={switchIndex}
             versions={versions}
             noVersions={NO_VERSIONS}

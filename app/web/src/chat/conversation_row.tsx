@@ -318,7 +318,7 @@ export interface RowGroupProps {
   sessionId: string;
   from: number; // index of messages[0] in the conversation
   messages: Message[]; // this group's part of the conversation
-  count: number; // messages in the conversation
+  drawFrom: number; // rows from here on are drawn at mount (tailFrom)
   switchIndex: number | null; // a version switch held in place
   versions: Map<string, Versions>;
   noVersions: Versions;
@@ -329,7 +329,7 @@ export interface RowGroupProps {
 function sameGroup(a: RowGroupProps, b: RowGroupProps): boolean {
   if (
     a.from !== b.from ||
-    a.count !== b.count ||
+    a.drawFrom !== b.drawFrom ||
     a.switchIndex !== b.switchIndex ||
     a.versions !== b.versions ||
     a.onSelectVersion !== b.onSelectVersion ||
@@ -345,7 +345,7 @@ function sameGroup(a: RowGroupProps, b: RowGroupProps): boolean {
 
 // A run of consecutive rows, drawn again only when one of its messages (or
 // what the rows share) changed.
-export const RowGroup = memo(function RowGroup({ sessionId, from, messages, count, switchIndex, versions, noVersions, onSelectVersion, rows }: RowGroupProps) {
+export const RowGroup = memo(function RowGroup({ sessionId, from, messages, drawFrom, switchIndex, versions, noVersions, onSelectVersion, rows }: RowGroupProps) {
   return (
     <>
       {messages.map((m, k) => (
@@ -356,7 +356,7 @@ export const RowGroup = memo(function RowGroup({ sessionId, from, messages, coun
           message={m}
           versions={versions.get(m.id) ?? noVersions}
           onSelectVersion={onSelectVersion}
-          drawNow={drawnAtMount(from + k, count, switchIndex)}
+          drawNow={drawnAtMount(from + k, drawFrom, switchIndex)}
           rows={rows}
         />
       ))}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AnswerMessage, QuestionMessage } from "../session/convert";
 import { parseMarkdownCached } from "../render/markdown/parse";
-import { DrawQueue, TAIL_ROWS, drawnAtMount, placeholderHeight, placeholderText, rememberHeight, spacerHeight, type FrameClock } from "./windowing";
+import { DrawQueue, TAIL_ROWS, drawnAtMount, placeholderHeight, placeholderText, rememberHeight, spacerHeight, tailFrom, type FrameClock } from "./windowing";
 
 function answer(id: string, text: string, extra: Partial<AnswerMessage> = {}): AnswerMessage {
   return { id, turnId: id, role: "assistant", createdAt: 0, blocks: [{ type: "text", text }], status: "done", parent: `q:${id}`, selectedChild: null, ...extra };
@@ -31,17 +31,33 @@ function manualClock() {
 
 describe("drawnAtMount", () => {
   it.each([
-    ["the last row", 999, 1000, null, true],
-    ["the first row of the tail", 1000 - TAIL_ROWS, 1000, null, true],
-    ["just above the tail", 999 - TAIL_ROWS, 1000, null, false],
-    ["the first row of a long chat", 0, 1000, null, false],
-    ["every row of a short chat", 0, 4, null, true],
-    ["the switched question", 500, 1000, 500, true],
-    ["the rows on screen after a switch", 510, 1000, 500, true],
-    ["far below a switch", 560, 1000, 500, false],
-    ["far above a switch", 400, 1000, 500, false],
-  ])("%s", (_, index, count, sw, want) => {
-    expect(drawnAtMount(index, count, sw)).toBe(want);
+    ["the last row", 999, 994, null, true],
+    ["the first row of the tail", 994, 994, null, true],
+    ["just above the tail", 993, 994, null, false],
+    ["the first row of a long chat", 0, 994, null, false],
+    ["every row of a short chat", 0, 0, null, true],
+    ["the switched question", 500, 994, 500, true],
+    ["the rows on screen after a switch", 510, 994, 500, true],
+    ["far below a switch", 560, 994, 500, false],
+    ["far above a switch", 400, 994, 500, false],
+  ])("%s", (_, index, drawFrom, sw, want) => {
+    expect(drawnAtMount(index, drawFrom, sw)).toBe(want);
+  });
+});
+
+describe("tailFrom", () => {
+  const line = "A line of text that is long enough to take most of a line in the column.";
+  const tall = (id: string) => answer(id, Array.from({ length: 60 }, () => line).join("\n\n"));
+  const short = (id: string) => answer(id, "Short.");
+  const turns = (make: (id: string) => AnswerMessage, n: number) =>
+    Array.from({ length: n }, (_, i) => [question(`${make.name}${i}`, "Why?"), make(`${make.name}${i}`)]).flat();
+  it.each([
+    ["answers taller than the screen: the last turn alone", turns(tall, 10), 800, 18],
+    ["short answers: three turns at most", turns(short, 10), 800, 20 - TAIL_ROWS],
+    ["a conversation shorter than the tail: every row", turns(short, 2), 800, 0],
+    ["an empty conversation", [], 800, 0],
+  ])("%s", (_, messages, viewPx, want) => {
+    expect(tailFrom(messages, viewPx)).toBe(want);
   });
 });
 

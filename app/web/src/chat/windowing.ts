@@ -13,18 +13,35 @@
 // budget per frame, so that scrolling keeps its frame rate.
 import type { Message } from "../session/convert";
 
-// Rows drawn at once when a conversation opens (three turns).
+// Rows drawn at once when a conversation opens: the last turn, and the
+// turns before it that fill the screen, three turns at most.
 export const TAIL_ROWS = 6;
 // Rows around a version switch drawn at once: the switched question and
 // what follows it on screen.
 const AROUND_SWITCH_BEFORE = 2;
 const AROUND_SWITCH_AFTER = 10;
 
-// Whether the row at `index` of `count` is drawn as soon as it is mounted:
-// the tail of the conversation, and the rows at and after a version switch
-// that is being kept in place (`switchIndex`, or null).
-export function drawnAtMount(index: number, count: number, switchIndex: number | null): boolean {
-  if (index >= count - TAIL_ROWS) return true;
+// The first row of the tail drawn at mount: rows from the end of
+// `messages` until their placeholders fill `viewPx`, at least the last two
+// (a question and its answer) and at most TAIL_ROWS. Only what is on
+// screen is drawn in the task that opens a conversation; the rows above
+// follow in the next frames as they come near the viewport.
+export function tailFrom(messages: readonly Message[], viewPx: number): number {
+  const n = messages.length;
+  let from = n;
+  let px = 0;
+  while (from > 0 && n - from < TAIL_ROWS && (n - from < 2 || px < viewPx)) {
+    from--;
+    px += placeholderHeight(messages[from]) + ROW_GAP_PX;
+  }
+  return from;
+}
+
+// Whether the row at `index` is drawn as soon as it is mounted: the tail of
+// the conversation from `drawFrom` (tailFrom), and the rows at and after a
+// version switch that is being kept in place (`switchIndex`, or null).
+export function drawnAtMount(index: number, drawFrom: number, switchIndex: number | null): boolean {
+  if (index >= drawFrom) return true;
   return switchIndex !== null && index >= switchIndex - AROUND_SWITCH_BEFORE && index <= switchIndex + AROUND_SWITCH_AFTER;
 }
 

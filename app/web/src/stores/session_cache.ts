@@ -18,7 +18,7 @@
 // Everything runs on the page's one thread.
 import { ApiError } from "../api/request";
 import { getSession } from "../api/sessions";
-import type { Answer, Block, Turn } from "../api/types";
+import type { Answer, Block, SessionDetail, Turn } from "../api/types";
 import { convertSession, runningAnswer, type ConvertedSession } from "../session/convert";
 import {
   answerOf,
@@ -102,6 +102,26 @@ function wanted(sessionId: string): boolean {
   return s.activeId === sessionId || s.sessionCache[sessionId] !== undefined;
 }
 
+// A load of the session named by the page's address, started together with
+// the start-up snapshot instead of after it. The first openSession of that
+// session takes it while nothing about the session was learnt since the
+// page loaded (epoch 0): it is then the same as a load begun at that moment.
+let early: { sessionId: string; detail: Promise<SessionDetail> } | null = null;
+
+export function loadEarly(sessionId: string): void {
+  if (early !== null || epochOf(sessionId) !== 0 || useApp.getState().sessionCache[sessionId] !== undefined) return;
+  const detail = getSession(sessionId);
+  detail.catch(() => {}); // reported by the openSession that takes it
+  early = { sessionId, detail };
+}
+
+function takeEarly(sessionId: string): Promise<SessionDetail> | null {
+  const e = early;
+  if (e === null || e.sessionId !== sessionId) return null;
+  early = null;
+  return epochOf(sessionId) === 0 ? e.detail : null;
+}
+
 // Fetches, converts and caches one session, and marks it streaming when one
 // of its answers is still coming. Only the latest load of a session lands,
 // and only when nothing newer was learnt meanwhile (else it is made again).
@@ -114,7 +134,7 @@ export async function openSession(sessionId: string): Promise<void> {
   inFlight.add(sessionId);
   const latest = () => loadSeq.get(sessionId) === seq;
   try {
-    const detail = await getSession(sessionId);
+    const detail = await (takeEarly(sessionId) ?? getSession(sessionId));
     if (!latest()) return;
     if (epochOf(sessionId) !== epoch) {
       inFlight.delete(sessionId);
