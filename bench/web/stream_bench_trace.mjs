@@ -135,6 +135,11 @@ export function summarise(events, label) {
   }
   lines.push(`    by event (self time, top 12):`);
   for (const [k, v] of [...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 12)) lines.push(`      ${ms(v).toFixed(0).padStart(6)} ms  ${k}`);
+  // Tasks that would miss a frame even on an idle machine: over 16 ms of
+  // the thread's CPU time.
+  const cpuLong = tasks.filter((n) => (n.e.tdur ?? 0) > 16_000);
+  const cpuMax = tasks.reduce((m, n) => Math.max(m, n.e.tdur ?? 0), 0);
+  lines.push(`    tasks over 16 ms of CPU time: ${cpuLong.length}, longest ${ms(cpuMax).toFixed(0)} ms`);
   // Tasks over 50 ms and what filled them.
   const longTasks = tasks.filter((n) => (n.e.dur ?? 0) > 50_000);
   lines.push(`    tasks over 50 ms: ${longTasks.length}`);

@@ -10,7 +10,8 @@ import type { Message, Versions } from "../session/convert";
 import { AnswerItem } from "./answer_item";
 import type { MessageItemProps } from "./message_row";
 import { QuestionItem } from "./question_item";
-import { DrawQueue, browserClock, drawnAtMount, placeholderHeight, placeholderText, rememberHeight } from "./windowing";
+import { prepareAnswer } from "../render";
+import { DrawQueue, PrepareQueue, browserClock, drawnAtMount, placeholderHeight, placeholderText, rememberHeight } from "./windowing";
 
 // How far from the viewport (above and below) a placeholder starts being
 // drawn: about one and a half screens.
@@ -42,6 +43,8 @@ interface DrawnRow {
 // Made once per view; lives on the page's one thread.
 export class RowWindow {
   private readonly queue = new DrawQueue(browserClock, DRAW_BUDGET_MS, () => this.keepPlace());
+  // Placeholders near the drawn rows are prepared while the page is idle.
+  readonly prepare = new PrepareQueue();
   private near: IntersectionObserver | null = null;
   private far: IntersectionObserver | null = null;
   private sizes: ResizeObserver | null = null;
@@ -283,13 +286,20 @@ export const ConversationRow = memo(function ConversationRow({ drawNow, rows, ..
     const el = ref.current;
     if (!el) return;
     if (!drawn) return rows.watch(el, message.id, () => setDrawn(true));
+    rows.prepare.around(index);
     const unmeasure = rows.measure(el, message.id);
     const unretire = rows.retire(el, message.id, () => setDrawn(false), () => mustStayDrawn(el, current.current, touched.current));
     return () => {
       unmeasure();
       unretire();
     };
-  }, [drawn, rows, message.id]);
+  }, [drawn, rows, message.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A finished answer not drawn yet can be prepared ahead (PrepareQueue).
+  useEffect(() => {
+    if (drawn || message.role !== "assistant" || message.status === "streaming" || message.status === "pending") return;
+    const blocks = message.blocks;
+    return rows.prepare.register(index, () => prepareAnswer(blocks));
+  }, [drawn, rows, index, message]);
   const touch = () => {
     touched.current = true;
   };
@@ -343,11 +353,13 @@ function sameGroup(a: RowGroupProps, b: RowGroupProps): boolean {
   return true;
 }
 
-// A run of consecutive rows, drawn again only when one of its messages (or
-// what the rows share) changed.
+// A run of consecutive rows in an element of its own, drawn again only when
+// one of its messages (or what the rows share) changed. The element also
+// bounds the layout work of a row drawn or grown: the browser lays out the
+// rows of one group and the groups, not every row of a long conversation.
 export const RowGroup = memo(function RowGroup({ sessionId, from, messages, drawFrom, switchIndex, versions, noVersions, onSelectVersion, rows }: RowGroupProps) {
   return (
-    <>
+    <div className="conversation-group">
       {messages.map((m, k) => (
         <ConversationRow
           key={m.id}
@@ -360,6 +372,6 @@ export const RowGroup = memo(function RowGroup({ sessionId, from, messages, draw
           rows={rows}
         />
       ))}
-    </>
+    </div>
   );
 }, sameGroup);

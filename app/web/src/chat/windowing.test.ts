@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AnswerMessage, QuestionMessage } from "../session/convert";
 import { parseMarkdownCached } from "../render/markdown/parse";
-import { DrawQueue, TAIL_ROWS, drawnAtMount, placeholderHeight, placeholderText, rememberHeight, spacerHeight, tailFrom, type FrameClock } from "./windowing";
+import { DrawQueue, PrepareQueue, TAIL_ROWS, drawnAtMount, placeholderHeight, placeholderText, rememberHeight, spacerHeight, tailFrom, type FrameClock } from "./windowing";
 
 function answer(id: string, text: string, extra: Partial<AnswerMessage> = {}): AnswerMessage {
   return { id, turnId: id, role: "assistant", createdAt: 0, blocks: [{ type: "text", text }], status: "done", parent: `q:${id}`, selectedChild: null, ...extra };
@@ -130,5 +130,43 @@ describe("parseMarkdownCached", () => {
     expect(fewer).not.toBe(a);
     expect(JSON.stringify(a)).toContain('"citation"');
     expect(JSON.stringify(fewer)).not.toContain('"citation"');
+  });
+});
+
+describe("PrepareQueue", () => {
+  it("prepares the rows around a drawn one while idle, nearest first, each once", () => {
+    let idle: ((left: () => number) => void)[] = [];
+    const runIdle = (left: () => number) => {
+      const run = idle;
+      idle = [];
+      run.forEach((cb) => cb(left));
+    };
+    const q = new PrepareQueue({ later: (cb) => void idle.push(cb) });
+    const ran: number[] = [];
+    let t = 0; // idle milliseconds left; each job takes 6
+    for (const i of [5, 6, 8, 9, 30]) q.register(i, () => (ran.push(i), (t -= 6)));
+    const unregister = q.register(4, () => ran.push(4));
+    unregister(); // row 4 was drawn or unmounted meanwhile
+    q.around(7); // row 7 is drawn
+    runIdle(() => 3); // too short for a job: none runs, the queue waits
+    expect(ran).toEqual([]);
+    t = 25;
+    runIdle(() => t);
+    expect(ran).toEqual([6, 8, 5]); // stopped with 7 ms left
+    t = 50;
+    runIdle(() => t);
+    expect(ran).toEqual([6, 8, 5, 9]); // 30 is too far from row 7; 4 is gone
+    for (const i of [10, 12, 13, 14]) q.register(i, () => (ran.push(i), (t -= 6)));
+    q.around(11);
+    t = 50;
+    runIdle(() => t); // a long idle period is used in slices of about 16 ms
+    expect(ran).toEqual([6, 8, 5, 9, 10, 12, 13]);
+    runIdle(() => t);
+    expect(ran).toEqual([6, 8, 5, 9, 10, 12, 13, 14]);
+    expect(q.pending).toBe(0);
+    q.around(8); // prepared rows do not run again
+    t = 50;
+    runIdle(() => t);
+    expect(ran).toEqual([6, 8, 5, 9, 10, 12, 13, 14]);
   });
 });

@@ -136,7 +136,8 @@ function estimateHeight(m: Message): number {
 export const FIRST_MOUNT = 80;
 export const MOUNT_STEP = 150;
 
-// The gap between two rows (app.css, .conversation-row + .conversation-row).
+// The gap between two rows (app.css, .conversation-row + .conversation-row,
+// and the same between two groups of rows).
 const ROW_GAP_PX = 6;
 
 // The height of the spacer that stands for messages[0..from): their
@@ -211,6 +212,97 @@ export class DrawQueue {
       drew++;
     }
     this.frameDone();
+    this.schedule();
+  }
+}
+
+// ---- preparing rows ahead ----
+
+export interface IdleClock {
+  // Runs cb when the page is idle; `left` tells the milliseconds of the idle
+  // period still left.
+  later(cb: (left: () => number) => void): void;
+}
+
+export const browserIdle: IdleClock = {
+  later: (cb) => {
+    if (typeof requestIdleCallback === "function") {
+      requestIdleCallback((d) => cb(() => d.timeRemaining()));
+      return;
+    }
+    setTimeout(() => {
+      const end = performance.now() + 10;
+      cb(() => end - performance.now());
+    }, 50);
+  },
+};
+
+// Rows prepared on each side of a row that is drawn.
+export const PREPARE_AROUND = 10;
+// The idle time a preparation needs to start: about what parsing one long
+// answer takes, so that it does not run into the next frame.
+const PREPARE_MIN_IDLE_MS = 10;
+// Work per idle callback: a long idle period is still used in slices, so
+// that no task of preparation is long.
+const PREPARE_SLICE_MS = 16;
+
+// Work that makes drawing a row cheaper (parsing its Markdown), done while
+// the page is idle for the placeholders near the rows that get drawn: the
+// rows above the screen when a conversation opens, and the next ones while
+// the user scrolls. Each row registers its job by its index; a job runs at
+// most once.
+export class PrepareQueue {
+  private readonly jobs = new Map<number, () => void>();
+  private readonly done = new WeakSet<() => void>();
+  private order: number[] = [];
+  private scheduled = false;
+
+  constructor(private readonly clock: IdleClock = browserIdle) {}
+
+  // Registers the job of the row at `index`; returns the function that
+  // takes it back.
+  register(index: number, job: () => void): () => void {
+    this.jobs.set(index, job);
+    return () => {
+      if (this.jobs.get(index) === job) this.jobs.delete(index);
+    };
+  }
+
+  // Queues the rows around `index`, nearest first.
+  around(index: number): void {
+    const near: number[] = [];
+    for (let k = 1; k <= PREPARE_AROUND; k++) near.push(index - k, index + k);
+    const queued = new Set(near);
+    this.order = [...near, ...this.order.filter((i) => !queued.has(i))];
+    this.schedule();
+  }
+
+  get pending(): number {
+    return this.order.filter((i) => this.wants(i)).length;
+  }
+
+  private wants(i: number): boolean {
+    const job = this.jobs.get(i);
+    return job !== undefined && !this.done.has(job);
+  }
+
+  private schedule(): void {
+    if (this.scheduled || this.order.length === 0) return;
+    this.scheduled = true;
+    this.clock.later((left) => this.run(left));
+  }
+
+  private run(left: () => number): void {
+    this.scheduled = false;
+    const first = left();
+    while (this.order.length > 0 && left() >= PREPARE_MIN_IDLE_MS && first - left() < PREPARE_SLICE_MS) {
+      const i = this.order.shift() as number;
+      const job = this.jobs.get(i);
+      if (job === undefined || this.done.has(job)) continue;
+      this.done.add(job);
+      job();
+    }
+    this.order = this.order.filter((i) => this.wants(i));
     this.schedule();
   }
 }

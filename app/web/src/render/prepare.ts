@@ -1,0 +1,18 @@
+// Work of drawing a finished answer that can be done ahead, while the page
+// is idle: parsing its Markdown texts into the cache of parsed trees, the
+// same entries its Markdown elements look up when the answer is drawn.
+import type { Block } from "../api/types";
+import { parseMarkdownCached } from "./markdown/parse";
+import { buildAnswerModel } from "./view_model";
+
+export function prepareAnswer(blocks: Block[]): void {
+  const model = buildAnswerModel(blocks, false);
+  const count = model.sources.length;
+  for (const step of model.steps) {
+    if (step.type === "text") parseMarkdownCached(step.markdown, true, count);
+    else if (step.type === "thinking") {
+      parseMarkdownCached(step.blocks.map((b) => (typeof b.thinking === "string" ? b.thinking : "")).join("\n\n"), false, 0);
+    }
+  }
+  if (model.answer) parseMarkdownCached(model.answer.markdown, true, count);
+}
