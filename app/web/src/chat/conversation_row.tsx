@@ -15,7 +15,8 @@ import { DrawQueue, PrepareQueue, browserClock, drawnAtMount, placeholderHeight,
 
 // How far from the viewport (above and below) a placeholder starts being
 // drawn: about one and a half screens.
-const NEAR_MARGIN = "1200px 0px";
+const NEAR_PX = 1200;
+const NEAR_MARGIN = `${NEAR_PX}px 0px`;
 // How far from the viewport a drawn row goes back to a placeholder: far
 // enough beyond NEAR_MARGIN that a row is not drawn and undrawn again while
 // the user scrolls back and forth over a few screens.
@@ -40,15 +41,22 @@ interface DrawnRow {
 
 // The rows of one chat view: watches the placeholders near the viewport of
 // `scroller` and draws them through a DrawQueue, and measures drawn rows.
+// The browser watches the groups of rows (a few dozen elements) rather
+// than every placeholder (up to thousands, each of which would cost it
+// work in every frame of a scroll); the placeholders of a group near the
+// viewport wait in the queue, which draws those that come within reach.
 // Made once per view; lives on the page's one thread.
 export class RowWindow {
-  private readonly queue = new DrawQueue(browserClock, DRAW_BUDGET_MS, () => this.keepPlace());
+  private readonly queue = new DrawQueue(browserClock, DRAW_BUDGET_MS, () => this.keepPlace(), NEAR_PX);
   // Placeholders near the drawn rows are prepared while the page is idle.
   readonly prepare = new PrepareQueue();
   private near: IntersectionObserver | null = null;
   private far: IntersectionObserver | null = null;
   private sizes: ResizeObserver | null = null;
-  private readonly draws = new Map<Element, { key: string; draw: () => void }>();
+  // Placeholders by the group element that holds them, and the groups near
+  // the viewport.
+  private readonly groups = new Map<Element, Map<HTMLElement, { key: string; draw: () => void }>>();
+  private readonly nearGroups = new Set<Element>();
   private readonly measuredKeys = new Map<Element, string>();
   private readonly drawnRows = new Map<Element, DrawnRow>();
   // Drawn rows found far from the viewport, undrawn once scrolling stops.
@@ -66,13 +74,29 @@ export class RowWindow {
       draw(); // no viewport to wait for
       return () => {};
     }
-    this.draws.set(el, { key, draw });
-    io.observe(el);
+    const group = el.parentElement ?? el;
+    let rows = this.groups.get(group);
+    if (!rows) {
+      rows = new Map();
+      this.groups.set(group, rows);
+      io.observe(group);
+    }
+    const held = rows;
+    held.set(el, { key, draw });
+    if (this.nearGroups.has(group)) this.want(el, key, draw);
     return () => {
-      io.unobserve(el);
-      this.draws.delete(el);
+      held.delete(el);
       this.queue.drop(key);
+      if (held.size === 0 && this.groups.get(group) === held) {
+        this.groups.delete(group);
+        this.nearGroups.delete(group);
+        io.unobserve(group);
+      }
     };
+  }
+
+  private want(el: HTMLElement, key: string, draw: () => void): void {
+    this.queue.want(key, () => this.changeKeepingPlace(el, draw), () => this.distance(el));
   }
 
   // Remembers the height of a drawn row while it is mounted.
@@ -84,6 +108,8 @@ export class RowWindow {
         const h = e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height;
         if (k !== undefined) rememberHeight(k, h);
       }
+      // A row that changed height may bring waiting ones within reach.
+      this.queue.poke();
     });
     this.measuredKeys.set(el, key);
     this.sizes.observe(el);
@@ -113,7 +139,8 @@ export class RowWindow {
     this.near?.disconnect();
     this.far?.disconnect();
     this.sizes?.disconnect();
-    this.draws.clear();
+    this.groups.clear();
+    this.nearGroups.clear();
     this.measuredKeys.clear();
     this.drawnRows.clear();
     this.farRows.clear();
@@ -141,14 +168,22 @@ export class RowWindow {
       },
       { root, rootMargin: FAR_MARGIN },
     );
-    root.addEventListener("scroll", this.onScroll, { passive: true });
-    this.scrollListened = root;
+    this.listenScroll(root);
     return this.far;
   }
 
-  // Scrolling puts off the undrawing of far rows (and takes back what was
-  // queued of it) until the scroller is still again.
+  private listenScroll(root: HTMLElement): void {
+    if (this.scrollListened === root) return;
+    this.scrollListened?.removeEventListener("scroll", this.onScroll);
+    root.addEventListener("scroll", this.onScroll, { passive: true });
+    this.scrollListened = root;
+  }
+
+  // Scrolling brings waiting rows nearer (the queue looks again), and puts
+  // off the undrawing of far rows (and takes back what was queued of it)
+  // until the scroller is still again.
   private readonly onScroll = (): void => {
+    this.queue.poke();
     if (this.farRows.size === 0) return;
     for (const d of this.farRows.values()) this.queue.drop(undrawKey(d.key));
     this.whenStill();
@@ -182,15 +217,20 @@ export class RowWindow {
     this.near = new IntersectionObserver(
       (entries) => {
         for (const e of entries) {
-          const d = this.draws.get(e.target);
-          if (!d) continue;
-          const el = e.target as HTMLElement;
-          if (e.isIntersecting) this.queue.want(d.key, () => this.changeKeepingPlace(el, d.draw), () => this.distance(el));
-          else this.queue.drop(d.key);
+          const rows = this.groups.get(e.target);
+          if (!rows) continue;
+          if (e.isIntersecting) {
+            this.nearGroups.add(e.target);
+            for (const [el, d] of rows) this.want(el, d.key, d.draw);
+          } else {
+            this.nearGroups.delete(e.target);
+            for (const d of rows.values()) this.queue.drop(d.key);
+          }
         }
       },
       { root, rootMargin: NEAR_MARGIN },
     );
+    this.listenScroll(root);
     return this.near;
   }
 

@@ -110,6 +110,25 @@ describe("DrawQueue", () => {
     expect(c.scheduled()).toBe(0);
   });
 
+  it("leaves rows beyond its reach waiting, without frames, until poked", () => {
+    const c = manualClock();
+    const q = new DrawQueue(c.clock, 8, () => {}, 1000);
+    const drawn: string[] = [];
+    const dist = new Map([
+      ["near", 200],
+      ["far", 5000],
+    ]);
+    for (const k of dist.keys()) q.want(k, () => drawn.push(k), () => dist.get(k) as number);
+    c.frame();
+    expect(drawn).toEqual(["near"]);
+    expect(c.scheduled()).toBe(0); // nothing within reach: no frame runs for "far"
+    dist.set("far", 600); // scrolled nearer
+    q.poke();
+    c.frame();
+    expect(drawn).toEqual(["near", "far"]);
+    expect(q.size).toBe(0);
+  });
+
   it("draws at least one row per frame, however slow", () => {
     const c = manualClock();
     const q = new DrawQueue(c.clock, 8);

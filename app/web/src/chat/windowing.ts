@@ -165,11 +165,14 @@ interface Wanted {
   distance: () => number; // px from the viewport (0 inside it)
 }
 
-// Rows waiting to be drawn. Each frame draws the nearest ones first and
-// stops once `budgetMs` is spent (at least one row per frame); the rest
-// wait for the next frame. A row that leaves the neighbourhood of the
-// viewport before its turn is dropped. `frameDone` runs after the draws of
-// each frame, so that what they changed can be measured in one pass.
+// Rows waiting to be drawn. Each frame draws the nearest ones within
+// `reach` pixels of the viewport first and stops once `budgetMs` is spent
+// (at least one row per frame); the rest wait for the next frame. Rows
+// farther than `reach` wait, without frames being run for them, until
+// `poke` (the view scrolled or changed) finds them nearer. A row that
+// leaves the neighbourhood of the viewport before its turn is dropped.
+// `frameDone` runs after the draws of each frame, so that what they
+// changed can be measured in one pass.
 export class DrawQueue {
   private wanted = new Map<string, Wanted>();
   private scheduled = false;
@@ -178,7 +181,13 @@ export class DrawQueue {
     private readonly clock: FrameClock = browserClock,
     private readonly budgetMs = 8,
     private readonly frameDone: () => void = () => {},
+    private readonly reach = Infinity,
   ) {}
+
+  // Looks again in the next frame whether waiting rows came within reach.
+  poke(): void {
+    this.schedule();
+  }
 
   want(key: string, draw: () => void, distance: () => number): void {
     this.wanted.set(key, { draw, distance });
@@ -204,15 +213,20 @@ export class DrawQueue {
     const start = this.clock.now();
     const order = [...this.wanted.entries()].map(([key, w]) => ({ key, w, d: w.distance() })).sort((a, b) => a.d - b.d);
     let drew = 0;
-    for (const { key, w } of order) {
-      if (drew > 0 && this.clock.now() - start >= this.budgetMs) break;
+    let more = false;
+    for (const { key, w, d } of order) {
+      if (d > this.reach) break; // and so are the rest
+      if (drew > 0 && this.clock.now() - start >= this.budgetMs) {
+        more = true;
+        break;
+      }
       if (!this.wanted.has(key)) continue; // dropped by an earlier draw of this frame
       this.wanted.delete(key);
       w.draw();
       drew++;
     }
     this.frameDone();
-    this.schedule();
+    if (more) this.schedule();
   }
 }
 
