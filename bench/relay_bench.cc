@@ -1,12 +1,14 @@
 // Relay latency of one text delta: from the moment a stand-in LLM service
 // writes it to the moment a reader of /api/events receives the frame, with 1
 // and 10 feeds open, printed beside a direct loopback read of the same stream
-// in the same run, and beside the floor of any relay with one thread hop: a
-// bare pass-through that reads the stream on one thread, hands each event
-// through a queue to a second thread, which writes it to a second loopback
-// connection (two crossings of loopback and one hand-off, as the app's
-// generation thread → feed thread path has, without any of its work). Also the process CPU time per streamed token of a
-// 10,000-token answer, beside the CPU of the direct read of that stream.
+// and beside the floor of any relay with one thread hop: a bare pass-through
+// that reads the stream on one thread, hands each event through a queue to a
+// second thread, which writes it to a second loopback connection (two
+// crossings of loopback and one hand-off, as the app's generation thread →
+// feed thread path has, without any of its work). The three are measured in
+// interleaved rounds and printed as p50 and p90 with their ratios. Also the
+// process CPU time per streamed token of a 10,000-token answer, beside the
+// CPU of the direct read of that stream.
 //
 // The stand-in service stamps each delta with the steady clock when it
 // writes it; readers run in this process and read the same clock.
@@ -113,13 +115,14 @@ std::vector<double> ReadStamps(testsupport::HttpClient& c, Done until) {
 }
 
 struct Stats {
-  double p50, p99;
+  double p50 = 0, p90 = 0;
 };
-Stats Summarize(std::vector<double> v) {
-  if (v.empty()) return {0, 0};
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
+Stats Summarize(const std::vector<double>& v) { return {Quantile(v, 0.5), Quantile(v, 0.9)}; }
 
 std::vector<double> DirectRead(const StampingService& svc) {
   auto c = testsupport::HttpClient::Connect(svc.port()).value();
@@ -243,21 +246,50 @@ int main() {
   if (!bench_app) return 1;
   chatsvr::App* app = &bench_app->app();
 
-  svc.deltas = 3000;
+  // Rounds of the three reads in turn (the order rotating), so that all
+  // three see the same load of this shared machine; the figures pool every
+  // round, and the per-round ratio (relay p50 over the others' p50 in the
+  // same round) is given as its median over the rounds.
+  constexpr int kRounds = 10;
+  svc.deltas = 400;
   svc.gap_us = 300;
   (void)DirectRead(svc);  // warm-up
+  (void)HopRead(svc);
+  (void)RelayRead(*app, 1);
   for (int feeds : {1, 10}) {
-    Stats d = Summarize(DirectRead(svc));
-    Stats h = Summarize(HopRead(svc));
-    Stats r = Summarize(RelayRead(*app, feeds));
+    std::vector<double> direct, hop, relay, per_direct, per_hop;
+    for (int round = 0; round < kRounds; round++) {
+      std::vector<double> d, h, r;
+      for (int k = 0; k < 3; k++) {
+        switch ((round + k) % 3) {
+          case 0: d = DirectRead(svc); break;
+          case 1: h = HopRead(svc); break;
+          default: r = RelayRead(*app, feeds); break;
+        }
+      }
+      const double rp = Quantile(r, 0.5);
+      per_direct.push_back(rp / Quantile(d, 0.5));
+      per_hop.push_back(rp / Quantile(h, 0.5));
+      direct.insert(direct.end(), d.begin(), d.end());
+      hop.insert(hop.end(), h.begin(), h.end());
+      relay.insert(relay.end(), r.begin(), r.end());
+    }
+    const Stats d = Summarize(direct), h = Summarize(hop), r = Summarize(relay);
+    std::printf("relay of one delta, %d feed(s), %d interleaved rounds of %d deltas:\n", feeds,
+                kRounds, svc.deltas.load());
+    std::printf("  direct loopback read of the stream:   p50 %4.0f us, p90 %5.0f us\n", d.p50,
+                d.p90);
     std::printf(
-        "relay of one delta, %2d feed(s), 3000 deltas: p50 %.0f us, p99 %.0f us | direct read: "
-        "p50 %.0f us, p99 %.0f us | ratio p50 %.1fx, p99 %.1fx\n",
-        feeds, r.p50, r.p99, d.p50, d.p99, r.p50 / d.p50, r.p99 / d.p99);
+        "  one-hop floor (bare pass-through):    p50 %4.0f us, p90 %5.0f us (%.2fx the direct "
+        "read)\n",
+        h.p50, h.p90, h.p50 / d.p50);
+    std::printf("  relay through the app to a feed:      p50 %4.0f us, p90 %5.0f us\n", r.p50,
+                r.p90);
     std::printf(
-        "  one-hop floor (bare pass-through, 2 loopback crossings, 1 hand-off): p50 %.0f us, "
-        "p99 %.0f us (%.1fx the direct read) | relay / floor: p50 %.1fx\n",
-        h.p50, h.p99, h.p50 / d.p50, r.p50 / h.p50);
+        "  relay / direct: p50 %.2fx, p90 %.2fx (median of rounds %.2fx) | relay / floor: p50 "
+        "%.2fx, p90 %.2fx (median of rounds %.2fx)\n",
+        r.p50 / d.p50, r.p90 / d.p90, Quantile(per_direct, 0.5), r.p50 / h.p50, r.p90 / h.p90,
+        Quantile(per_hop, 0.5));
   }
 
   // CPU per token: a 10,000-delta answer as fast as it can be written.

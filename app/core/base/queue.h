@@ -23,11 +23,15 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Adds the item unless the queue is full or closed; never blocks.
+  // Adds the item unless the queue is full or closed; never blocks. The
+  // consumer is woken after the lock is released, so that it does not wake
+  // only to wait for the lock the producer still holds.
   bool TryPush(T item) {
-    std::lock_guard lk(mu_);
-    if (closed_ || items_.size() >= cap_) return false;
-    items_.push_back(std::move(item));
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || items_.size() >= cap_) return false;
+      items_.push_back(std::move(item));
+    }
     cv_.notify_one();
     return true;
   }
@@ -39,10 +43,12 @@ class BoundedQueue {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || items_.size() < cap_ || ctx.Done(); });
-    if (closed_ || items_.size() >= cap_) return false;
-    items_.push_back(std::move(item));
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || items_.size() < cap_ || ctx.Done(); });
+      if (closed_ || items_.size() >= cap_) return false;
+      items_.push_back(std::move(item));
+    }
     cv_.notify_all();
     return true;
   }
@@ -51,18 +57,17 @@ class BoundedQueue {
   // items are taken) or the end of ctx. Items queued before Close are still
   // delivered.
   PopStatus Pop(T* out, const Context& ctx, Clock::time_point until = Clock::time_point::max()) {
+    std::unique_lock lk(mu_);
+    if (!items_.empty()) return TakeFront(out);
+    // Only a Pop that has to wait listens for the end of ctx.
+    lk.unlock();
     auto reg = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
-    std::unique_lock lk(mu_);
+    lk.lock();
     for (;;) {
-      if (!items_.empty()) {
-        *out = std::move(items_.front());
-        items_.pop_front();
-        cv_.notify_all();
-        return PopStatus::kItem;
-      }
+      if (!items_.empty()) return TakeFront(out);
       if (closed_) return PopStatus::kClosed;
       if (ctx.Done()) return PopStatus::kCanceled;
       if (until == Clock::time_point::max()) {
@@ -72,6 +77,14 @@ class BoundedQueue {
         return PopStatus::kTimeout;
       }
     }
+  }
+
+  // Takes an item if one is queued; never waits.
+  bool TryPop(T* out) {
+    std::unique_lock lk(mu_);
+    if (items_.empty()) return false;
+    TakeFront(out);
+    return true;
   }
 
   // Refuses further pushes; queued items remain for Pop. Idempotent.
@@ -92,6 +105,15 @@ class BoundedQueue {
   size_t capacity() const { return cap_; }
 
  private:
+  // Moves the oldest item out (mu_ held by the caller) and wakes a producer
+  // waiting for room in Push.
+  PopStatus TakeFront(T* out) {
+    *out = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return PopStatus::kItem;
+  }
+
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -4,6 +4,12 @@
 #include "core/httpx/json.h"
 
 namespace chatsvr {
+namespace {
+
+// Queued frames written in one send reach at most about this many bytes.
+constexpr size_t kFeedBatchBytes = 32 * 1024;
+
+}  // namespace
 
 void App::handleEvents(httpx::Request& r, httpx::ResponseWriter& w) {
   if (!w.CanFlush()) {
@@ -37,9 +43,15 @@ void App::handleEvents(httpx::Request& r, httpx::ResponseWriter& w) {
         next_ping += tuning_.ping_interval;
         break;
       case base::PopStatus::kItem:
-        frame.assign("data: ");
-        frame += *ev;
-        frame += "\n\n";
+        // Frames that queued up while the last write ran go out together in
+        // one write (one chunk, one send), so a feed that falls behind during
+        // a fast stream catches up with fewer system calls.
+        frame.clear();
+        do {
+          frame += "data: ";
+          frame += *ev;
+          frame += "\n\n";
+        } while (frame.size() < kFeedBatchBytes && q->TryPop(&ev));
         w.Write(frame);
         w.Flush();
         break;

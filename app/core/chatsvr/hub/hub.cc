@@ -1,17 +1,32 @@
 #include "core/chatsvr/hub/hub.h"
 
+#include <algorithm>
+
 namespace hub {
+
+std::shared_ptr<const Hub::List> Hub::list() const {
+  std::lock_guard lk(mu_);
+  return subs_;
+}
 
 std::shared_ptr<Queue> Hub::Subscribe() {
   auto q = std::make_shared<Queue>(kQueueSize);
   std::lock_guard lk(mu_);
-  subs_.insert(q);
+  auto next = std::make_shared<List>(*subs_);
+  next->push_back(q);
+  subs_ = std::move(next);
   return q;
 }
 
 void Hub::Unsubscribe(const std::shared_ptr<Queue>& q) {
   std::lock_guard lk(mu_);
-  if (subs_.erase(q) > 0) q->Close();
+  auto it = std::find(subs_->begin(), subs_->end(), q);
+  if (it == subs_->end()) return;
+  auto next = std::make_shared<List>(*subs_);
+  next->erase(next->begin() + (it - subs_->begin()));
+  subs_ = std::move(next);
+  // A broadcast still offering to the old list is refused from now on.
+  q->Close();
 }
 
 void Hub::Broadcast(const nlohmann::json& value) {
@@ -27,19 +42,16 @@ void Hub::Broadcast(const nlohmann::json& value) {
 }
 
 void Hub::BroadcastEncoded(Frame frame) {
-  std::lock_guard lk(mu_);
-  for (const auto& q : subs_) q->TryPush(frame);
+  const auto subs = list();
+  for (const auto& q : *subs) q->TryPush(frame);
 }
 
 void Hub::CloseAll() {
   std::lock_guard lk(mu_);
-  for (const auto& q : subs_) q->Close();
-  subs_.clear();
+  for (const auto& q : *subs_) q->Close();
+  subs_ = std::make_shared<const List>();
 }
 
-size_t Hub::subscribers() const {
-  std::lock_guard lk(mu_);
-  return subs_.size();
-}
+size_t Hub::subscribers() const { return list()->size(); }
 
 }  // namespace hub

@@ -3,13 +3,21 @@
 // Broadcast encodes an event once and offers the same bytes to every
 // subscriber queue without waiting; a full queue (128 events) simply misses
 // the event. Safe to call from any thread; never blocks on a consumer.
+//
+// The registered queues are kept as an immutable list that Subscribe and
+// Unsubscribe replace (copy on write): a broadcast takes the current list
+// under mu_ and offers to the queues after releasing it, so broadcasts do not
+// serialise with each other or with feeds coming and going. A queue removed
+// meanwhile is closed and refuses the offer; the list a broadcast holds keeps
+// it alive until the broadcast is done. Events one thread emits reach every
+// feed in the order emitted.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "core/base/queue.h"
 
@@ -36,8 +44,11 @@ class Hub {
   size_t subscribers() const;
 
  private:
+  using List = std::vector<std::shared_ptr<Queue>>;
+  std::shared_ptr<const List> list() const;
+
   mutable std::mutex mu_;
-  std::set<std::shared_ptr<Queue>> subs_;
+  std::shared_ptr<const List> subs_ = std::make_shared<const List>();  // replaced, never changed
 };
 
 }  // namespace hub

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace hub {
 namespace {
 
@@ -55,6 +60,47 @@ TEST(HubTest, UnsubscribeClosesOnce) {
   EXPECT_EQ(h.subscribers(), 0u);
   h.Broadcast({{"type", "x"}});
   EXPECT_EQ(q->size(), 0u);
+}
+
+// Feeds come and go while several threads broadcast: every feed sees each
+// producer's events in the order emitted, with none repeated, and a feed
+// once unsubscribed gets nothing more (its queue stays usable for whatever
+// broadcast still held it).
+TEST(HubTest, FeedsComeAndGoDuringBroadcasts) {
+  Hub h;
+  constexpr int kProducers = 3, kFeeds = 40;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; !stop; i++) h.Broadcast({{"p", p}, {"n", i}});
+    });
+  }
+  auto bg = base::Context::Background();
+  int received = 0;
+  for (int f = 0; f < kFeeds; f++) {
+    auto q = h.Subscribe();
+    std::vector<int> last(kProducers, -1);
+    Frame fr;
+    for (int k = 0; k < 20 && q->Pop(&fr, bg, base::Clock::now() + std::chrono::milliseconds(5)) ==
+                                  base::PopStatus::kItem;
+         k++) {
+      auto ev = nlohmann::json::parse(*fr);
+      const int p = ev["p"], n = ev["n"];
+      EXPECT_GT(n, last[p]) << "feed " << f << " producer " << p;
+      last[p] = n;
+      received++;
+    }
+    h.Unsubscribe(q);
+    const size_t left = q->size();
+    h.Broadcast({{"p", 0}, {"n", -1}});
+    EXPECT_EQ(q->size(), left);
+    EXPECT_TRUE(q->closed());
+  }
+  stop = true;
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(h.subscribers(), 0u);
+  EXPECT_GT(received, kFeeds);  // the feeds did take part in the broadcasts
 }
 
 }  // namespace
