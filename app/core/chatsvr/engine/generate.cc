@@ -7,6 +7,7 @@
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/messages.h"
 #include "core/chatsvr/engine/turn_tree.h"
+#include "core/chatsvr/hub/delta.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "core/model/id.h"
 #include "core/vantrel/client.h"
@@ -158,6 +159,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   bool deltaSnapshotTaken = false;
   base::Clock::time_point lastDeltaSnapshot;
   auto snapshot = [&] { setPartial(tid, blocks, set.Model, set.Thinking, set.Search); };
+  const hub::DeltaEncoder deltaEncoder(sid, tid);
   auto base_event = [&](const char* type, int index) {
     return nlohmann::json{{"type", type}, {"sessionId", sid}, {"turnId", tid}, {"index", index}};
   };
@@ -206,10 +208,10 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
         member = ev.Text;
       }
       deltaSnapshot();
-      auto e = base_event("delta", i);
-      e["kind"] = key;
-      e["text"] = std::move(ev.Text);
-      emit(e);
+      // The one event per token: encoded straight to its bytes.
+      if (auto frame = deltaEncoder.Encode(i, key, std::move(ev.Text))) {
+        hub_.BroadcastEncoded(std::move(frame));
+      }
     } else if (ev.Type == "signature") {
       extendForDelta(blocks, i);
       blocks[i]["signature"] = ev.Signature;
