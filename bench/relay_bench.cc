@@ -5,8 +5,10 @@
 // that reads the stream on one thread, hands each event through a queue to a
 // second thread, which writes it to a second loopback connection (two
 // crossings of loopback and one hand-off, as the app's generation thread →
-// feed thread path has, without any of its work). The three are measured in
-// interleaved rounds and printed as p50 and p90 with their ratios. Also the
+// feed thread path has, without any of its work). With one feed, the relay
+// up to an in-process hub queue is measured too, which splits the relay into
+// the generation's part and the feed's. All are measured in interleaved
+// rounds and printed as p50 and p90 with their ratios. Also the
 // process CPU time per streamed token of a 10,000-token answer, beside the
 // CPU of the direct read of that stream.
 //
@@ -230,6 +232,32 @@ std::vector<double> RelayRead(chatsvr::App& app, int feeds) {
   return got[0];
 }
 
+// The relay up to the hub only: a queue subscribed in this process, read by
+// a thread of its own (the stream read, the event's parse and encoding and
+// one hand-off; no feed connection, no second crossing of loopback).
+std::vector<double> HubRead(chatsvr::App& app) {
+  auto q = app.events().Subscribe();
+  auto sid = app.CreateSession("bench").value().ID;
+  std::vector<double> out;
+  std::thread reader([&] {
+    const std::string key = "\"text\":\"t";
+    hub::Frame f;
+    while (q->Pop(&f, base::Context::Background(), Clock::now() + std::chrono::seconds(30)) ==
+           base::PopStatus::kItem) {
+      const int64_t now = NowNs();
+      size_t p = f->find(key);
+      if (p != std::string::npos) out.push_back((now - std::stoll(f->substr(p + key.size()))) / 1000.0);
+      if (f->find("\"turn_finished\"") != std::string::npos) break;
+    }
+  });
+  chatsvr::SendRequest req;
+  req.Text = "go";
+  if (auto t = app.Send(sid, req); !t) std::fprintf(stderr, "send: %s\n", t.error().Text().c_str());
+  reader.join();
+  app.events().Unsubscribe(q);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -246,8 +274,8 @@ int main() {
   if (!bench_app) return 1;
   chatsvr::App* app = &bench_app->app();
 
-  // Rounds of the three reads in turn (the order rotating), so that all
-  // three see the same load of this shared machine; the figures pool every
+  // Rounds of the reads in turn (the order rotating), so that all of them
+  // see the same load of this shared machine; the figures pool every
   // round, and the per-round ratio (relay p50 over the others' p50 in the
   // same round) is given as its median over the rounds.
   constexpr int kRounds = 10;
@@ -257,14 +285,15 @@ int main() {
   (void)HopRead(svc);
   (void)RelayRead(*app, 1);
   for (int feeds : {1, 10}) {
-    std::vector<double> direct, hop, relay, per_direct, per_hop;
+    std::vector<double> direct, hop, relay, to_hub, per_direct, per_hop;
     for (int round = 0; round < kRounds; round++) {
-      std::vector<double> d, h, r;
-      for (int k = 0; k < 3; k++) {
-        switch ((round + k) % 3) {
+      std::vector<double> d, h, r, u;
+      for (int k = 0; k < 4; k++) {
+        switch ((round + k) % 4) {
           case 0: d = DirectRead(svc); break;
           case 1: h = HopRead(svc); break;
-          default: r = RelayRead(*app, feeds); break;
+          case 2: r = RelayRead(*app, feeds); break;
+          default: if (feeds == 1) u = HubRead(*app); break;
         }
       }
       const double rp = Quantile(r, 0.5);
@@ -273,6 +302,7 @@ int main() {
       direct.insert(direct.end(), d.begin(), d.end());
       hop.insert(hop.end(), h.begin(), h.end());
       relay.insert(relay.end(), r.begin(), r.end());
+      to_hub.insert(to_hub.end(), u.begin(), u.end());
     }
     const Stats d = Summarize(direct), h = Summarize(hop), r = Summarize(relay);
     std::printf("relay of one delta, %d feed(s), %d interleaved rounds of %d deltas:\n", feeds,
@@ -283,6 +313,13 @@ int main() {
         "  one-hop floor (bare pass-through):    p50 %4.0f us, p90 %5.0f us (%.2fx the direct "
         "read)\n",
         h.p50, h.p90, h.p50 / d.p50);
+    if (!to_hub.empty()) {
+      const Stats u = Summarize(to_hub);
+      std::printf(
+          "  app up to an in-process hub queue:    p50 %4.0f us, p90 %5.0f us (stream read, "
+          "parse, encode, one hand-off; no feed write)\n",
+          u.p50, u.p90);
+    }
     std::printf("  relay through the app to a feed:      p50 %4.0f us, p90 %5.0f us\n", r.p50,
                 r.p90);
     std::printf(
