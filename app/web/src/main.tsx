@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app";
+import { warmUpMarkdown } from "./render/prepare";
 import { loadSnapshot, prepareDocument, watchMobileShare } from "./startup";
 import { guardFileDrops } from "./ui/drop_guard";
 import "./app.css";
@@ -19,3 +20,5 @@ if (root) {
 
 void loadSnapshot();
 watchMobileShare();
+// While the snapshot and the session in the address load.
+setTimeout(warmUpMarkdown, 0);
