@@ -73,21 +73,22 @@ base::Result<std::vector<model::Session>> Store::Sessions() {
   return out;
 }
 
+namespace {
+
+// A rename: the title and the time of the change.
+constexpr std::string_view kSetTitle = "update sessions set title=?, updated_at=? where id=?";
+
+}  // namespace
+
 base::Result<void> Store::SetSessionTitle(std::string_view id, std::string_view title) {
-  return exec("update sessions set title=?, updated_at=? where id=?", {title, model::NowMS(), id});
+  return exec(kSetTitle, {title, model::NowMS(), id});
 }
 
 base::Result<void> Store::SetSessionTitleAndRecord(std::string_view id, std::string_view title) {
   const std::string key = "pending_title:" + std::string(id);
   return db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
-    if (auto r = c.Exec("update sessions set title=?, updated_at=? where id=?", {title, model::NowMS(), id}); !r) {
-      return base::Fail(r.error());
-    }
-    if (auto r = c.Exec("insert into kv(k,v) values(?,?) on conflict(k) do update set v=excluded.v",
-                        {key, title});
-        !r) {
-      return base::Fail(r.error());
-    }
+    if (auto r = c.Exec(kSetTitle, {title, model::NowMS(), id}); !r) return base::Fail(r.error());
+    if (auto r = c.Exec(sql::kSetKV, {key, title}); !r) return base::Fail(r.error());
     return {};
   });
 }

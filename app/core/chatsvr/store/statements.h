@@ -23,6 +23,9 @@ inline constexpr std::string_view kPutAnswer =
 inline constexpr std::string_view kSetSelection =
     "insert into selections(session_id,parent_turn_id,child_turn_id) values(?,?,?) "
     "on conflict(session_id,parent_turn_id) do update set child_turn_id=excluded.child_turn_id";
+// One key-value row, inserted or given the new value.
+inline constexpr std::string_view kSetKV =
+    "insert into kv(k,v) values(?,?) on conflict(k) do update set v=excluded.v";
 inline constexpr std::string_view kSelectAttachment =
     "select id,session_id,name,mime,size,path,is_image,file_id,file_uploaded_at,created_at "
     "from attachments where id=?";

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/chatsvr/store/statements.h"
+
 namespace store {
 
 base::Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir) {
@@ -40,8 +42,7 @@ base::Result<std::string> Store::KV(std::string_view key) {
 }
 
 base::Result<void> Store::SetKV(std::string_view key, std::string_view value) {
-  return exec("insert into kv(k,v) values(?,?) on conflict(k) do update set v=excluded.v",
-              {key, value});
+  return exec(sql::kSetKV, {key, value});
 }
 
 base::Result<void> Store::DeleteKV(std::string_view key) {
