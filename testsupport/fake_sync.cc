@@ -480,11 +480,9 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
     std::unique_lock lk(mu_);
     log_.push_back({req.method, req.path, action, req.headers, body.value_or("")});
     cv_.notify_all();
-    if (auto it = faults_.find(action); it != faults_.end() && !it->second.empty()) {
-      auto& [f, times] = it->second.front();
-      fault = f;
+    if (auto f = TakeFaultLocked(action)) {
+      fault = std::move(*f);
       faulted = true;
-      if (times > 0 && --times == 0) it->second.pop_front();
     }
     if (held_actions_.contains(action)) {
       ++holding_[action];
@@ -509,25 +507,12 @@ void FakeSync::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
   }
 
   if (faulted) {
-    switch (fault.kind) {
-      case SyncFault::Kind::kError:
-        return Send(w, fault.status, "application/json", Refuse(fault.code, fault.message).dump());
-      case SyncFault::Kind::kRaw:
-        return Send(w, fault.status, fault.content_type, fault.body);
-      case SyncFault::Kind::kDelay:
-        if (!Sleep(req.ctx, fault.delay_ms)) return;
-        break;
-      case SyncFault::Kind::kReset:
-        return Break(w, "");
-      case SyncFault::Kind::kRedirect: {
-        std::string loc = fault.origin + "/hop/" + std::to_string(fault.hops - 1) + path;
-        w.header().Set("Location", loc);
-        return Send(w, fault.status, "text/plain", "");
-      }
-      case SyncFault::Kind::kLostReply:
-      case SyncFault::Kind::kCut:
-        break;  // applied below, then the reply is lost
+    if (fault.kind == SyncFault::Kind::kDelay) {
+      if (!Sleep(req.ctx, fault.delay_ms)) return;
+    } else if (SendFault(req, w, fault, path)) {
+      return;
     }
+    // A lost or cut reply: the action is applied below, then the reply lost.
   }
 
   json reqBody = body->empty() ? json::object() : json::parse(*body, nullptr, false);
@@ -724,12 +709,9 @@ void FakeSync::ServeBlob(httpx::Request& req, httpx::ResponseWriter& w, const st
     std::lock_guard lk(mu_);
     log_.push_back({req.method, req.path, "", req.headers, body, storage});
     cv_.notify_all();
-    const std::string action = put ? "blob.put" : "blob.get";
-    if (auto it = faults_.find(action); it != faults_.end() && !it->second.empty()) {
-      auto& [f, times] = it->second.front();
-      fault = f;
+    if (auto f = TakeFaultLocked(put ? "blob.put" : "blob.get")) {
+      fault = std::move(*f);
       faulted = true;
-      if (times > 0 && --times == 0) it->second.pop_front();
     }
     if (!faulted && put) {
       if (req.headers.Get("Content-Type").starts_with("multipart/form-data")) {
@@ -753,43 +735,64 @@ void FakeSync::ServeBlob(httpx::Request& req, httpx::ResponseWriter& w, const st
     }
   }
   if (faulted) {
-    switch (fault.kind) {
-      case SyncFault::Kind::kError:
-        return Send(w, fault.status, "application/json", Refuse(fault.code, fault.message).dump());
-      case SyncFault::Kind::kRaw:
-        return Send(w, fault.status, fault.content_type, fault.body);
-      case SyncFault::Kind::kReset:
-        return Break(w, "");
-      case SyncFault::Kind::kRedirect:
-        w.header().Set("Location", fault.origin + "/hop/" + std::to_string(fault.hops - 1) +
-                                       req.path.substr(req.path.find("/blob/")));
-        return Send(w, fault.status, "text/plain", "");
-      case SyncFault::Kind::kEndless: {
-        w.header().Set("Content-Type", "application/octet-stream");
-        w.WriteHeader(200);
-        const std::string zeros(64 * 1024, '\0');
-        while (!req.ctx.Done() && w.Write(zeros) && w.Flush()) {
-        }
-        return;
-      }
-      case SyncFault::Kind::kTrickle: {
-        w.header().Set("Content-Type", "application/octet-stream");
-        w.header().Set("Content-Length", std::to_string(fault.hops));
-        w.WriteHeader(200);
-        for (int i = 0; i < fault.hops && Sleep(req.ctx, fault.delay_ms); ++i) {
-          if (!w.Write("x") || !w.Flush()) return;
-        }
-        return;
-      }
-      default:
-        if (put) return Send(w, 200, "application/json", "{}");
-        break;
-    }
+    if (SendFault(req, w, fault, req.path.substr(req.path.find("/blob/")))) return;
+    // A delay, lost or cut reply on a transfer: an upload is acknowledged
+    // without keeping the bytes, a download served.
+    if (put) return Send(w, 200, "application/json", "{}");
   }
   if (!found) return Send(w, 404, "text/plain", "no such object");
   if (!name.empty()) w.header().Set("X-Attachment-Name", name);
   if (!mime.empty()) w.header().Set("X-Attachment-Mime", mime);
   Send(w, 200, "application/octet-stream", bytes);
+}
+
+std::optional<SyncFault> FakeSync::TakeFaultLocked(const std::string& action) {
+  auto it = faults_.find(action);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  auto& [f, times] = it->second.front();
+  SyncFault fault = f;
+  if (times > 0 && --times == 0) it->second.pop_front();
+  return fault;
+}
+
+bool FakeSync::SendFault(httpx::Request& req, httpx::ResponseWriter& w, const SyncFault& fault,
+                         const std::string& hopTail) {
+  switch (fault.kind) {
+    case SyncFault::Kind::kError:
+      Send(w, fault.status, "application/json", Refuse(fault.code, fault.message).dump());
+      return true;
+    case SyncFault::Kind::kRaw:
+      Send(w, fault.status, fault.content_type, fault.body);
+      return true;
+    case SyncFault::Kind::kReset:
+      Break(w, "");
+      return true;
+    case SyncFault::Kind::kRedirect:
+      w.header().Set("Location", fault.origin + "/hop/" + std::to_string(fault.hops - 1) + hopTail);
+      Send(w, fault.status, "text/plain", "");
+      return true;
+    case SyncFault::Kind::kEndless: {
+      w.header().Set("Content-Type", "application/octet-stream");
+      w.WriteHeader(200);
+      const std::string zeros(64 * 1024, '\0');
+      while (!req.ctx.Done() && w.Write(zeros) && w.Flush()) {
+      }
+      return true;
+    }
+    case SyncFault::Kind::kTrickle:
+      w.header().Set("Content-Type", "application/octet-stream");
+      w.header().Set("Content-Length", std::to_string(fault.hops));
+      w.WriteHeader(200);
+      for (int i = 0; i < fault.hops && Sleep(req.ctx, fault.delay_ms); ++i) {
+        if (!w.Write("x") || !w.Flush()) break;
+      }
+      return true;
+    case SyncFault::Kind::kDelay:
+    case SyncFault::Kind::kLostReply:
+    case SyncFault::Kind::kCut:
+      return false;
+  }
+  return false;
 }
 
 // ---- attachment transfers ----

@@ -268,6 +268,15 @@ class FakeSync {
   json IssueTokens(const std::string& device, bool withRefresh);
   void EmitLocked(const json& event, const std::string& exceptDevice);
   bool Sleep(const base::Context& ctx, int ms);
+  // The next fault queued for action (used up when its count runs out);
+  // nullopt when none is. Caller holds mu_.
+  std::optional<SyncFault> TakeFaultLocked(const std::string& action);
+  // Answers the request as the fault says when the fault answers by itself
+  // (an error, a raw answer, a reset, a redirect whose hops end in
+  // hopTail, an endless or a trickling body) and returns true; false for a
+  // delay, a lost reply or a cut reply, which the caller applies.
+  bool SendFault(httpx::Request& req, httpx::ResponseWriter& w, const SyncFault& fault,
+                 const std::string& hopTail);
 
   // fake_sync_relay.cc: the service behind, when relaying.
   struct Relay;

@@ -172,11 +172,9 @@ bool FakeSync::RelayBlobFault(httpx::Request& req, httpx::ResponseWriter& w) {
   SyncFault fault;
   {
     std::lock_guard lk(mu_);
-    auto it = faults_.find(req.method == "GET" ? "blob.get" : "blob.put");
-    if (it == faults_.end() || it->second.empty()) return false;
-    auto& [f, times] = it->second.front();
-    fault = f;
-    if (times > 0 && --times == 0) it->second.pop_front();
+    auto f = TakeFaultLocked(req.method == "GET" ? "blob.get" : "blob.put");
+    if (!f) return false;
+    fault = std::move(*f);
   }
   switch (fault.kind) {
     case SyncFault::Kind::kError:
