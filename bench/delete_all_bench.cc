@@ -12,9 +12,8 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "bench/bench_app.h"
+#include "bench/fake_sync_pairing.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/temp_dir.h"
@@ -22,7 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
 using testsupport::SyncFault;
 
 constexpr int kSessions = 10'000;
@@ -33,15 +31,8 @@ double Ms(Clock::time_point t0) {
 }
 
 std::string Requests(const testsupport::FakeSync& svc, std::map<std::string, int>& before) {
-  std::string out;
-  int total = 0;
-  for (const char* a : {"sessions.deleteAll", "sessions.delete", "sessions.list", "sessions.get"}) {
-    const int n = svc.Count(a) - before[a];
-    before[a] += n;
-    total += n;
-    if (n > 0) out += std::string(" ") + a + "=" + std::to_string(n);
-  }
-  return std::to_string(total) + " (" + out.substr(out.empty() ? 0 : 1) + ")";
+  return bench::RequestsSince(svc, before,
+                              {"sessions.deleteAll", "sessions.delete", "sessions.list", "sessions.get"});
 }
 
 // Puts kSessions sessions of this device on the service and pulls them here.
@@ -67,17 +58,7 @@ int main() {
   testsupport::TempDir dir;
   auto b = bench::BenchApp::Start(dir.path().string() + "/data");
   if (!b) return 1;
-  auto c = testsupport::HttpClient::Connect(b->port());
-  testsupport::HeaderList h = b->Auth();
-  h.push_back({"Content-Type", "application/json"});
-  auto login = c->Do("POST", "/api/server/login", h,
-                     json{{"url", svc.base_url()}, {"password", "secret"}}.dump(),
-                     std::chrono::seconds(30));
-  if (!login || login->status != 200) {
-    std::fprintf(stderr, "pairing failed\n");
-    return 1;
-  }
-  (void)b->app().syncWork().WaitIdle(std::chrono::seconds(60));
+  if (!bench::PairWithFake(*b, svc)) return 1;
   std::map<std::string, int> seen;
 
   std::printf("delete-all of %d sessions, service delay %d ms per call\n", kSessions, kLatencyMs);
@@ -86,7 +67,6 @@ int main() {
     if (!Fill(svc, *b)) return 1;
     (void)Requests(svc, seen);
     if (refused) svc.Inject("sessions.deleteAll", SyncFault::Error("SessionNotFound", "unknown id"));
-    // A fresh connection: the one used for pairing was closed while idle.
     auto del = testsupport::HttpClient::Connect(b->port());
     if (!del) return 1;
     auto t0 = Clock::now();

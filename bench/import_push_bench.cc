@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_app.h"
+#include "bench/fake_sync_pairing.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/temp_dir.h"
@@ -43,18 +44,10 @@ double Ms(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Requests per action since the counts in before.
 std::string Requests(const testsupport::FakeSync& svc, std::map<std::string, int>& before) {
-  std::string out;
-  int total = 0;
-  for (const char* a : {"sessions.create", "sessions.get", "sessions.turn.append",
-                        "sessions.turn.answer", "sessions.list"}) {
-    const int n = svc.Count(a) - before[a];
-    before[a] += n;
-    total += n;
-    if (n > 0) out += std::string(" ") + a + "=" + std::to_string(n);
-  }
-  return std::to_string(total) + " (" + out.substr(out.empty() ? 0 : 1) + ")";
+  return bench::RequestsSince(svc, before,
+                              {"sessions.create", "sessions.get", "sessions.turn.append",
+                               "sessions.turn.answer", "sessions.list"});
 }
 
 }  // namespace
@@ -65,17 +58,11 @@ int main() {
   testsupport::TempDir dir;
   auto b = bench::BenchApp::Start(dir.path().string() + "/data");
   if (!b) return 1;
+  if (!bench::PairWithFake(*b, svc)) return 1;
   auto c = testsupport::HttpClient::Connect(b->port());
+  if (!c) return 1;
   testsupport::HeaderList h = b->Auth();
   h.push_back({"Content-Type", "application/json"});
-  auto login = c->Do("POST", "/api/server/login", h,
-                     json{{"url", svc.base_url()}, {"password", "secret"}}.dump(),
-                     std::chrono::seconds(30));
-  if (!login || login->status != 200) {
-    std::fprintf(stderr, "pairing failed\n");
-    return 1;
-  }
-  (void)b->app().syncWork().WaitIdle(std::chrono::seconds(60));
   std::map<std::string, int> seen;
   (void)Requests(svc, seen);
 
