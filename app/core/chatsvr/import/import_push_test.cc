@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/sync_fixture.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "testsupport/fake_llm.h"
 #include "testsupport/fake_sync.h"
@@ -49,25 +49,16 @@ json Conversation(int n) {
   return {{"title", "Imported"}, {"messages", msgs}};
 }
 
-class ImportPushTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
+class ImportPushTest : public SyncFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync");
-    llmURL = llm.Start();
-    llm.SetDefaultMessages(FakeReply::Stream(testsupport::TextAnswer({"ok"})));
-    phone = svc.AddDevice("Phone");
-    Tuning t = FastTuning();
-    t.sync_op_timeout = 5s;
-    StartApp(t);
-    auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
-                    json{{"url", svc.base_url()}, {"password", svc.password()}}.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
+    StartSyncService(GetParam());
+    StartLLMAndPhone();
+    StartApp(SyncTestTuning());
+    ASSERT_NO_FATAL_FAILURE(PairApp());
     Idle();
   }
-  void Prepare(const std::string& dataDir) override {
-    SeedKV(dataDir, {{"api_key", "k"}, {"base_url", llmURL}});
-  }
-  void Idle() { ASSERT_TRUE(app_->syncWork().WaitIdle(15s)); }
+  void Prepare(const std::string& dataDir) override { SeedLLMSettings(dataDir); }
 
   json Import(const json& doc) {
     auto r = DoAuth("POST", "/api/sessions/import", {{"Content-Type", "application/json"}},
@@ -101,11 +92,6 @@ class ImportPushTest : public AppFixture, public testing::WithParamInterface<Syn
     }
     if (open) EXPECT_EQ(there.size(), expected);
   }
-
-  testsupport::SyncProcess svcProcess;
-  FakeSync svc;
-  testsupport::FakeLLM llm;
-  std::string llmURL, phone;
 };
 
 TEST_P(ImportPushTest, PairedImportPushesSessionTurnsAndAnswers) {

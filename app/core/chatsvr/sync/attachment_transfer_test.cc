@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/store/store.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/chatsvr/sync/sync_fixture.h"
 #include "core/model/id.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/sync_backend.h"
@@ -29,10 +29,10 @@ std::string Form(const std::string& name, const std::string& bytes, const std::s
   return f;
 }
 
-class AttachmentTransferTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
+class AttachmentTransferTest : public SyncFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync", "/svc");
+    StartSyncService(GetParam(), "/svc");
     AppFixture::SetUp();
     Pair(port_of_app());
   }
@@ -98,8 +98,6 @@ class AttachmentTransferTest : public AppFixture, public testing::WithParamInter
     }
     return out;
   }
-  testsupport::SyncProcess svcProcess;
-  FakeSync svc;
   std::unique_ptr<App> other_;
 };
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/chatsvr/sync/sync_fixture.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/sync_backend.h"
 
@@ -18,14 +18,12 @@ using testsupport::SyncBackend;
 using testsupport::SyncFault;
 const base::Context bg = base::Context::Background();
 
-class DeleteBatchTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
+class DeleteBatchTest : public SyncFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync");
+    StartSyncService(GetParam());
     AppFixture::SetUp();
-    auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
-                    json{{"url", svc.base_url()}, {"password", svc.password()}}.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
+    PairApp();
   }
   // A session this device made and the service holds.
   std::string SyncedSession() {
@@ -42,6 +40,7 @@ class DeleteBatchTest : public AppFixture, public testing::WithParamInterface<Sy
     json s = svc.Session(id);
     return s.is_object() && s.value("deletedAt", 0) > 0;
   }
+  // Polls done for up to 5 s; whether it came true.
   bool WaitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 500; ++i) {
       if (done()) return true;
@@ -49,8 +48,6 @@ class DeleteBatchTest : public AppFixture, public testing::WithParamInterface<Sy
     }
     return done();
   }
-  testsupport::SyncProcess svcProcess;
-  FakeSync svc;
 };
 
 // Offline: every session goes at once, the batch record keeps all ids until

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/chatsvr/sync/sync_fixture.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/sync_backend.h"
@@ -17,7 +17,7 @@ using testsupport::FakeSync;
 using testsupport::SyncBackend;
 using testsupport::SyncFault;
 
-class PairingTest : public AppFixture {
+class PairingTest : public SyncFixture {
  protected:
   void SetUp() override {
     StartService();
@@ -42,28 +42,12 @@ class PairingTest : public AppFixture {
     return {r.status, json::parse(r.body, nullptr, false)};
   }
   std::string KV(const std::string& k) { return app_->db().KV(k).value_or("?"); }
-  // Events broadcast since the queue was subscribed, by type.
-  static int Count(const std::shared_ptr<hub::Queue>& q, const std::string& type) {
-    int n = 0;
-    hub::Frame f;
-    while (q->Pop(&f, base::Context::Background(), base::Clock::now()) == base::PopStatus::kItem) {
-      n += json::parse(*f)["type"] == type;
-    }
-    return n;
-  }
   // Waits until this app's event stream is the one open stream and no
   // replication work is left.
-  void Settle() {
-    for (int i = 0; i < 500 && svc.OpenStreams() != 1; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(svc.OpenStreams(), 1);
-    ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(10)));
-  }
-  virtual void StartService() { svc.Start("/svc"); }
+  void Settle() { WaitStreamAndIdle(); }
+  virtual void StartService() { StartSyncService(SyncBackend::kFake, "/svc"); }
 
-  testsupport::SyncProcess svcProcess;
-  FakeSync svc, official;
+  FakeSync official;
 };
 
 // The cases that hold for the fake and the real service alike. The others
@@ -71,10 +55,7 @@ class PairingTest : public AppFixture {
 // not reach a service at all.
 class ServicePairingTest : public PairingTest, public testing::WithParamInterface<SyncBackend> {
  protected:
-  void StartService() override {
-    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync",
-                                  "/svc");
-  }
+  void StartService() override { StartSyncService(GetParam(), "/svc"); }
 };
 
 TEST_P(ServicePairingTest, SelfHostedPairingAccountViewsAndDisconnect) {

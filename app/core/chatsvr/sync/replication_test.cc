@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/sync_fixture.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "core/model/id.h"
 #include "testsupport/fake_llm.h"
@@ -25,43 +25,30 @@ using testsupport::FakeSync;
 using testsupport::SyncBackend;
 using testsupport::SyncFault;
 
-class ReplicationTest : public AppFixture, public testing::WithParamInterface<SyncBackend> {
+class ReplicationTest : public SyncFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
-    testsupport::StartSyncBackend(GetParam(), svc, svcProcess, TESSIV_SYNC_BINARY, dir_.path().string() + "/sync");
-    llmURL = llm.Start();
-    llm.SetDefaultMessages(FakeReply::Stream(testsupport::TextAnswer({"ok"})));
-    phone = svc.AddDevice("Phone");
+    StartSyncService(GetParam());
+    StartLLMAndPhone();
     StartApp(Tuned());
     Pair();
   }
-  void Prepare(const std::string& dataDir) override {
-    SeedKV(dataDir, {{"api_key", "k"}, {"base_url", llmURL}});
-  }
+  void Prepare(const std::string& dataDir) override { SeedLLMSettings(dataDir); }
   Tuning Tuned() {
-    Tuning t = FastTuning();
-    t.sync_op_timeout = 5s;
+    Tuning t = SyncTestTuning();
     t.send_window = [this](const std::string& sid) {
       if (inWindow) inWindow(sid);
     };
     return t;
   }
+  // Pairs; counts start once the event stream is open and the full pass its
+  // first connection queued is done.
   void Pair() {
-    auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
-                    json{{"url", svc.base_url()}, {"password", svc.password()}}.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-    // The event stream's first connection queues a full pass: counts start
-    // once the stream is open and that pass is done.
-    WaitFor([&] { return svc.OpenStreams() == 1; });
-    Idle();
+    ASSERT_NO_FATAL_FAILURE(PairApp());
+    WaitStreamAndIdle();
   }
-  void Idle() { ASSERT_TRUE(app_->syncWork().WaitIdle(15s)); }
   void Pass() { app_->syncAll(base::Context::Background()); }
 
-  std::string NewSession() {
-    auto r = DoAuth("POST", "/api/sessions", {}, "{}");
-    return json::parse(r.body)["id"];
-  }
   // Sends a question and waits until its answer is stored and the pushes
   // it started are done.
   std::string Ask(const std::string& sid, const std::string& text, bool wait = true) {
@@ -85,25 +72,8 @@ class ReplicationTest : public AppFixture, public testing::WithParamInterface<Sy
     }
     ADD_FAILURE() << "turn " << tid << " did not finish";
   }
-  template <typename F>
-  void WaitFor(F&& f, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition not met in time";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
   std::string State(const std::string& tid) {
     return app_->db().AnswerState(tid).value_or(std::nullopt).value_or("none");
-  }
-  // The service's copy of a turn (null when it lacks it).
-  json RemoteTurn(const std::string& sid, const std::string& tid) {
-    json s = svc.Session(sid);
-    if (s.is_null()) return nullptr;
-    for (const json& t : s["turns"]) {
-      if (t["id"] == tid) return t;
-    }
-    return nullptr;
   }
   bool RemoteAnswered(const std::string& sid, const std::string& tid) {
     json t = RemoteTurn(sid, tid);
@@ -122,19 +92,7 @@ class ReplicationTest : public AppFixture, public testing::WithParamInterface<Sy
     EXPECT_TRUE(r.value("success", false)) << action << ": " << r;
     return r;
   }
-  static int Count(const std::shared_ptr<hub::Queue>& q, const std::string& type) {
-    int n = 0;
-    hub::Frame f;
-    while (q->Pop(&f, base::Context::Background(), base::Clock::now()) == base::PopStatus::kItem) {
-      n += json::parse(*f)["type"] == type;
-    }
-    return n;
-  }
 
-  testsupport::SyncProcess svcProcess;
-  FakeSync svc;
-  testsupport::FakeLLM llm;
-  std::string llmURL, phone;
   std::function<void(const std::string&)> inWindow;
 };
 

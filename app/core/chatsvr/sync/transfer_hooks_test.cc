@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/store/store.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/chatsvr/sync/sync_fixture.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "core/model/id.h"
 #include "testsupport/fake_llm.h"
@@ -27,39 +27,20 @@ using testsupport::FakeReply;
 using testsupport::FakeSync;
 using testsupport::SyncFault;
 
-class TransferHooksTest : public AppFixture {
+class TransferHooksTest : public SyncFixture {
  protected:
   void SetUp() override {
-    svc.Start();
-    llmURL = llm.Start();
-    llm.SetDefaultMessages(FakeReply::Stream(testsupport::TextAnswer({"ok"})));
-    phone = svc.AddDevice("Phone");
-    Tuning t = FastTuning();
-    t.sync_op_timeout = 5s;
-    StartApp(t);
-    auto r = DoAuth("POST", "/api/server/login", {{"Content-Type", "application/json"}},
-                    json{{"url", svc.base_url()}, {"password", "secret"}}.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-    WaitFor([&] { return svc.OpenStreams() == 1; });
-    Idle();
+    StartSyncService(testsupport::SyncBackend::kFake);
+    StartLLMAndPhone();
+    StartApp(SyncTestTuning());
+    ASSERT_NO_FATAL_FAILURE(PairApp());
+    WaitStreamAndIdle();
   }
-  void Prepare(const std::string& dataDir) override {
-    SeedKV(dataDir, {{"api_key", "k"}, {"base_url", llmURL}});
-  }
-  void Idle() { ASSERT_TRUE(app_->syncWork().WaitIdle(15s)); }
+  void Prepare(const std::string& dataDir) override { SeedLLMSettings(dataDir); }
   void Pass() {
     app_->syncAll(base::Context::Background());
     Idle();
   }
-  template <typename F>
-  void WaitFor(F&& f, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition not met in time";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::string NewSession() { return json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"]; }
   // A new attachment of this device (belonging to no session yet).
   std::string Upload(const std::string& name, const std::string& bytes) {
     const std::string form =
@@ -105,18 +86,6 @@ class TransferHooksTest : public AppFixture {
     json r = svc.Act(phone, action, req);
     EXPECT_TRUE(r.value("success", false)) << action << ": " << r;
   }
-  json RemoteTurn(const std::string& sid, const std::string& tid) {
-    json s = svc.Session(sid);
-    if (!s.is_object()) return nullptr;
-    for (const json& t : s["turns"]) {
-      if (t["id"] == tid) return t;
-    }
-    return nullptr;
-  }
-
-  FakeSync svc;
-  testsupport::FakeLLM llm;
-  std::string llmURL, phone;
 };
 
 // The turn push uploads the question's file before the turn; when the
