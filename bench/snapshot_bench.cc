@@ -165,9 +165,11 @@ int Run(const char* label, const bench::History& h, int rounds, bool targets) {
   if (!app) return 1;
   auto c = testsupport::HttpClient::Connect(app->port());
   const testsupport::HeaderList auth = app->Auth();
+  // Opened as the application opens its connection (no mutex: one thread
+  // uses it), so the bare read pays no locking the endpoint does not.
   sqlite3* db = nullptr;
-  sqlite3_open_v2((data + "/" + std::string(store::kFileName)).c_str(), &db, SQLITE_OPEN_READONLY,
-                  nullptr);
+  sqlite3_open_v2((data + "/" + std::string(store::kFileName)).c_str(), &db,
+                  SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_exec(db, xdb::kCacheSizePragma, nullptr, nullptr, nullptr);
 
   struct Target {
