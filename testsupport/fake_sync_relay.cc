@@ -176,32 +176,13 @@ bool FakeSync::RelayBlobFault(httpx::Request& req, httpx::ResponseWriter& w) {
     if (!f) return false;
     fault = std::move(*f);
   }
-  switch (fault.kind) {
-    case SyncFault::Kind::kError:
-      w.header().Set("Content-Type", "application/json");
-      w.WriteHeader(fault.status);
-      w.Write(json{{"success", false}, {"errCode", fault.code}, {"error", fault.message}}.dump());
-      return true;
-    case SyncFault::Kind::kRaw:
-      w.header().Set("Content-Type", fault.content_type);
-      w.WriteHeader(fault.status);
-      w.Write(fault.body);
-      return true;
-    case SyncFault::Kind::kReset:
-      SendRelayed(w, {});
-      return true;
-    case SyncFault::Kind::kEndless: {
-      w.header().Set("Content-Type", "application/octet-stream");
-      w.WriteHeader(200);
-      const std::string zeros(64 * 1024, '\0');
-      while (!req.ctx.Done() && w.Write(zeros) && w.Flush()) {
-      }
-      return true;
-    }
-    default:
-      std::fprintf(stderr, "relay: this transfer fault is the fake's own\n");
-      std::abort();
+  // Redirects, delays and lost or cut replies of transfers are the fake's
+  // own: a relayed transfer has no hop paths and its reply is the service's.
+  if (fault.kind == SyncFault::Kind::kRedirect || !SendFault(req, w, fault, "")) {
+    std::fprintf(stderr, "relay: this transfer fault is the fake's own\n");
+    std::abort();
   }
+  return true;
 }
 
 void FakeSync::RelayStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& path,
