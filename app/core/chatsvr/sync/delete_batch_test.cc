@@ -23,7 +23,10 @@ class DeleteBatchTest : public SyncFixture, public testing::WithParamInterface<S
   void SetUp() override {
     StartSyncService(GetParam());
     AppFixture::SetUp();
-    PairApp();
+    ASSERT_NO_FATAL_FAILURE(PairApp());
+    // The first connection of the event stream starts a full pass, which
+    // flushes a waiting batch too: the cases begin after it.
+    WaitStreamAndIdle();
   }
   // A session this device made and the service holds.
   std::string SyncedSession() {
