@@ -13,9 +13,9 @@
 // the ratio is given both of the medians and as the median of the rounds'
 // own ratios. Beside the wall clock stands CPU time: for an endpoint that
 // of the server's threads (the process less the benchmark's own thread,
-// which reads the answer), for the bare read that of the thread reading;
-// on a machine shared with other work the wall clock mostly measures
-// waiting.
+// which reads the answer; its CPU time is printed apart as the client's),
+// for the bare read that of the thread reading; on a machine shared with
+// other work the wall clock mostly measures waiting.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -111,6 +111,7 @@ double CpuMs(clockid_t clock) {
 // One measured thing: its wall-clock and CPU milliseconds per round.
 struct Samples {
   std::vector<double> wall, cpu;
+  std::vector<double> client;  // a request's: the CPU time of reading its answer
 };
 
 // Runs fn once and adds its wall time and CPU time: the whole process's less
@@ -123,6 +124,7 @@ void Measure(Samples& into, bool request, const std::function<void()>& fn) {
   const double self = CpuMs(CLOCK_THREAD_CPUTIME_ID) - t0cpu;
   into.wall.push_back(MsSince(t0));
   into.cpu.push_back(request ? CpuMs(CLOCK_PROCESS_CPUTIME_ID) - p0 - self : self);
+  if (request) into.client.push_back(self);
 }
 
 // The median of a[i] / b[i]: each round's endpoint against the bare read of
@@ -145,9 +147,9 @@ void Line(const char* what, const Samples& t, size_t bytes, const Samples& bare,
   const double wall = Median(t.wall), cpu = Median(t.cpu);
   const double r = wall / Median(bare.wall), rc = cpu / Median(bare.cpu);
   std::printf("  %-24s median %7.2f ms, CPU %6.2f ms (%8zu bytes)  ratio %.2fx (rounds %.2fx), "
-              "CPU %.2fx (rounds %.2fx)",
+              "CPU %.2fx (rounds %.2fx); client CPU %.2f ms",
               what, wall, cpu, bytes, r, PairedRatio(t.wall, bare.wall), rc,
-              PairedRatio(t.cpu, bare.cpu));
+              PairedRatio(t.cpu, bare.cpu), Median(t.client));
   if (limit > 0) {
     bool met = wall <= limit && (ratio <= 0 || r <= ratio);
     std::printf("  [target <= %.0f ms%s: %s]", limit,
