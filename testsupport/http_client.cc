@@ -148,8 +148,13 @@ base::Result<void> HttpClient::Fill(Clock::time_point deadline) {
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return base::Fail(Error::DeadlineExceeded());
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    // Straight into the input buffer, up to 256 KiB a call: a large answer
+    // is read in a few calls, as a browser reads it.
+    constexpr size_t kRead = 256 * 1024;
+    const size_t had = in_.size();
+    in_.resize(had + kRead);
+    ssize_t n = ::recv(fd_, in_.data() + had, kRead, 0);
+    in_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       eof_ = true;  // a reset ends the stream like a close
@@ -160,7 +165,6 @@ base::Result<void> HttpClient::Fill(Clock::time_point deadline) {
       eof_ = true;
       return base::Fail(EofError());
     }
-    in_.append(buf, static_cast<size_t>(n));
     return {};
   }
 }

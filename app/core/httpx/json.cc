@@ -96,6 +96,9 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
 void WriteJSONText(ResponseWriter& w, int status, std::string body) {
   body += '\n';
   w.header().Set("Content-Type", "application/json; charset=utf-8");
+  // The length is known: a body larger than the writer's buffer goes out
+  // in one piece under Content-Length instead of as a chunk.
+  w.header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   w.Write(body);
 }

@@ -81,9 +81,14 @@ bool ConnResponseWriter::Write(std::string_view data) {
     if (!header_sent_) head_len_ += data.size();
     return true;
   }
-  buf_.append(data);
-  if (buf_.size() >= kBufferLimit) return FlushBuffer();
-  return true;
+  if (buf_.size() + data.size() < kBufferLimit) {
+    buf_.append(data);
+    return true;
+  }
+  // A large piece (a whole JSON list, say) goes out after what is buffered
+  // without being copied into the buffer first.
+  if (!FlushBuffer()) return false;
+  return SendBody(data);
 }
 
 bool ConnResponseWriter::Flush() {

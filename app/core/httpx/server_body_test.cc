@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/httpx/json.h"
 #include "core/httpx/server_test_util.h"
 
 namespace httpx {
@@ -195,6 +196,16 @@ TEST_F(ServerTest, ResponseFraming) {
       w.Write("created");
     } else if (p == "/big") {
       for (int i = 0; i < 200; ++i) w.Write(std::string(1024, static_cast<char>('a' + i % 26)));
+    } else if (p == "/big-piece") {
+      // A large piece after buffered bytes goes out without the buffer.
+      w.Write("head:");
+      w.Write(std::string(100 * 1024, 'x'));
+      w.Write(":tail");
+    } else if (p == "/declared-big") {
+      w.header().Set("Content-Length", "70000");
+      w.Write(std::string(100 * 1024, 'y'));
+    } else if (p == "/big-json") {
+      WriteJSONText(w, 200, "\"" + std::string(100 * 1024, 'z') + "\"");
     } else if (p == "/teapot") {
       WriteText(w, 418, "short and stout");
     } else if (p == "/header-injection") {
@@ -221,6 +232,11 @@ TEST_F(ServerTest, ResponseFraming) {
       {"GET", "/status-twice", 201, "7", "", "created"},
       {"GET", "/big", 200, "-", "chunked", big},
       {"GET", "/teapot", 418, "16", "", "short and stout\n"},
+      {"GET", "/big-piece", 200, "-", "chunked", "head:" + std::string(100 * 1024, 'x') + ":tail"},
+      {"GET", "/declared-big", 200, "70000", "", std::string(70000, 'y')},
+      {"GET", "/big-json", 200, std::to_string(100 * 1024 + 3), "",
+       "\"" + std::string(100 * 1024, 'z') + "\"\n"},
+      {"HEAD", "/big-json", 200, std::to_string(100 * 1024 + 3), "", ""},
   };
   HttpClient c = Connect();
   for (const auto& tc : cases) {
