@@ -57,15 +57,19 @@ class BoundedQueue {
   // items are taken) or the end of ctx. Items queued before Close are still
   // delivered.
   PopStatus Pop(T* out, const Context& ctx, Clock::time_point until = Clock::time_point::max()) {
-    std::unique_lock lk(mu_);
-    if (!items_.empty()) return TakeFront(out);
-    // Only a Pop that has to wait listens for the end of ctx.
-    lk.unlock();
+    {
+      std::lock_guard lk(mu_);
+      if (!items_.empty()) return TakeFront(out);
+    }
+    // Only a Pop that has to wait listens for the end of ctx. The
+    // registration is made before the lock and so ends after it is released:
+    // ending it waits for a callback that is running, and the callback takes
+    // the lock.
     auto reg = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
-    lk.lock();
+    std::unique_lock lk(mu_);
     for (;;) {
       if (!items_.empty()) return TakeFront(out);
       if (closed_) return PopStatus::kClosed;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace base {
@@ -61,6 +62,33 @@ TEST(BoundedQueueTest, BlockingPushWaitsForRoomOrCancel) {
   consumer.join();
   auto c = WithTimeout(bg, 20ms);
   EXPECT_FALSE(q.Push(3, c.ctx));
+}
+
+// The context ends just as an item wakes the waiting Pop: the context's
+// callback (which takes the queue's lock) and Pop's return must not wait for
+// each other.
+TEST(BoundedQueueTest, ContextEndingAsAnItemArrivesDoesNotDeadlock) {
+  auto bg = Context::Background();
+  for (int i = 0; i < 2000; i++) {
+    BoundedQueue<int> q(4);
+    auto c = WithCancel(bg);
+    std::atomic<bool> waiting{false};
+    std::thread producer([&] {
+      while (!waiting) std::this_thread::yield();
+      q.TryPush(i);
+      // The cancel lands at varying moments of Pop's waking and return.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 40);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      c.cancel();
+    });
+    waiting = true;
+    int v = -1;
+    const PopStatus st = q.Pop(&v, c.ctx);
+    producer.join();
+    ASSERT_TRUE(st == PopStatus::kItem || st == PopStatus::kCanceled) << i;
+    if (st == PopStatus::kItem) EXPECT_EQ(v, i);
+  }
 }
 
 }  // namespace
