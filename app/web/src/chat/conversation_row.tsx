@@ -196,7 +196,8 @@ export class RowWindow {
       // Undrawn through the draw queue: after the rows that wait to be
       // drawn (they are nearer), within the same budget per frame.
       for (const [el, d] of this.farRows) {
-        this.queue.want(undrawKey(d.key), () => this.undraw(el as HTMLElement, d), () => this.distance(el as HTMLElement));
+        const row = el as HTMLElement;
+        this.queue.want(undrawKey(d.key), () => this.undraw(row, d), () => this.distance(row), true);
       }
     }, UNDRAW_AFTER_STILL_MS);
   }

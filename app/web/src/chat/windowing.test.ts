@@ -127,6 +127,13 @@ describe("DrawQueue", () => {
     c.frame();
     expect(drawn).toEqual(["near", "far"]);
     expect(q.size).toBe(0);
+
+    // Undrawing a far row is wanted however far it is, after nearer draws.
+    q.want("undraw", () => drawn.push("undraw"), () => 9000, true);
+    q.want("next", () => drawn.push("next"), () => 100);
+    c.frame();
+    expect(drawn).toEqual(["near", "far", "next", "undraw"]);
+    expect(c.scheduled()).toBe(0);
   });
 
   it("draws at least one row per frame, however slow", () => {

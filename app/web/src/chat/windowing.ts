@@ -163,14 +163,16 @@ export const browserClock: FrameClock = {
 interface Wanted {
   draw: () => void;
   distance: () => number; // px from the viewport (0 inside it)
+  anyDistance: boolean; // runs however far it is (undrawing far rows)
 }
 
 // Rows waiting to be drawn. Each frame draws the nearest ones within
 // `reach` pixels of the viewport first and stops once `budgetMs` is spent
 // (at least one row per frame); the rest wait for the next frame. Rows
 // farther than `reach` wait, without frames being run for them, until
-// `poke` (the view scrolled or changed) finds them nearer. A row that
-// leaves the neighbourhood of the viewport before its turn is dropped.
+// `poke` (the view scrolled or changed) finds them nearer; work wanted with
+// `anyDistance` (undrawing a far row) is not held back by the reach. A row
+// that leaves the neighbourhood of the viewport before its turn is dropped.
 // `frameDone` runs after the draws of each frame, so that what they
 // changed can be measured in one pass.
 export class DrawQueue {
@@ -189,8 +191,8 @@ export class DrawQueue {
     this.schedule();
   }
 
-  want(key: string, draw: () => void, distance: () => number): void {
-    this.wanted.set(key, { draw, distance });
+  want(key: string, draw: () => void, distance: () => number, anyDistance = false): void {
+    this.wanted.set(key, { draw, distance, anyDistance });
     this.schedule();
   }
 
@@ -215,7 +217,7 @@ export class DrawQueue {
     let drew = 0;
     let more = false;
     for (const { key, w, d } of order) {
-      if (d > this.reach) break; // and so are the rest
+      if (d > this.reach && !w.anyDistance) continue;
       if (drew > 0 && this.clock.now() - start >= this.budgetMs) {
         more = true;
         break;
