@@ -151,10 +151,12 @@ base::Result<void> HttpClient::Fill(Clock::time_point deadline) {
     // Straight into the input buffer, up to 256 KiB a call: a large answer
     // is read in a few calls, as a browser reads it.
     constexpr size_t kRead = 256 * 1024;
-    const size_t had = in_.size();
-    in_.resize(had + kRead);
-    ssize_t n = ::recv(fd_, in_.data() + had, kRead, 0);
-    in_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = 0;
+    in_.resize_and_overwrite(in_.size() + kRead, [&](char* p, size_t size) {
+      const size_t had = size - kRead;
+      n = ::recv(fd_, p + had, kRead, 0);
+      return had + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       eof_ = true;  // a reset ends the stream like a close
