@@ -87,7 +87,9 @@ TEST(BoundedQueueTest, ContextEndingAsAnItemArrivesDoesNotDeadlock) {
     const PopStatus st = q.Pop(&v, c.ctx);
     producer.join();
     ASSERT_TRUE(st == PopStatus::kItem || st == PopStatus::kCanceled) << i;
-    if (st == PopStatus::kItem) EXPECT_EQ(v, i);
+    if (st == PopStatus::kItem) {
+      EXPECT_EQ(v, i);
+    }
   }
 }
 
