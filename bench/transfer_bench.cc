@@ -24,6 +24,7 @@
 #include "bench/bench_app.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
+#include "core/model/id.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -211,6 +212,27 @@ int main() {
   if (!up) {
     std::fprintf(stderr, "upload: %s\n", up.error().Text().c_str());
     return 1;
+  }
+
+  // B fetches only bytes that a question it holds names, as when the
+  // question came from A by a pull.
+  {
+    model::Session s;
+    s.ID = "BENCHSESSION";
+    s.OwnerID = b->app().deviceID();
+    s.SyncState = "local";
+    s.CreatedAt = s.UpdatedAt = model::NowMS();
+    model::Turn t;
+    t.ID = model::NewID();
+    t.SessionID = s.ID;
+    t.ParentTurnID = "0";
+    t.Q.Text = "see the file";
+    t.Q.Attachments.push_back(att);
+    t.CreatedAt = model::NowMS();
+    if (!b->app().db().CreateSession(s) || !b->app().db().AddTurn(t)) {
+      std::fprintf(stderr, "cannot store the question naming the attachment on B\n");
+      return 1;
+    }
   }
 
   const long idleDown = StatusKiB("VmRSS:");
