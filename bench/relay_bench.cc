@@ -10,7 +10,7 @@
 // the generation's part and the feed's. All are measured in interleaved
 // rounds and printed as p50 and p90 with their ratios. Also the
 // process CPU time per streamed token of a 10,000-token answer, beside the
-// CPU of the direct read of that stream.
+// CPU of the direct read of that stream (medians of interleaved rounds).
 //
 // The stand-in service stamps each delta with the steady clock when it
 // writes it; readers run in this process and read the same clock.
@@ -329,19 +329,40 @@ int main() {
         Quantile(per_hop, 0.5));
   }
 
-  // CPU per token: a 10,000-delta answer as fast as it can be written.
+  // CPU per token: a 10,000-delta answer, 100 us between deltas so that
+  // each is read on its own, as a model's tokens are (written back to back,
+  // how many deltas one read takes varies with who runs ahead, and with it
+  // the CPU of both ends). The direct read and the relay take turns over
+  // several rounds and the medians are printed.
   svc.deltas = 10000;
-  svc.gap_us = 0;
-  double c0 = CpuSeconds();
-  (void)DirectRead(svc);
-  double direct_cpu = CpuSeconds() - c0;
-  c0 = CpuSeconds();
-  (void)RelayRead(*app, 1);
-  double relay_cpu = CpuSeconds() - c0;
+  svc.gap_us = 100;
+  constexpr int kCpuRounds = 5;
+  std::vector<double> direct_cpu, hop_cpu, relay_cpu;
+  for (int round = 0; round < kCpuRounds; round++) {
+    for (int k = 0; k < 3; k++) {
+      const double c0 = CpuSeconds();
+      switch ((round + k) % 3) {
+        case 0:
+          (void)DirectRead(svc);
+          direct_cpu.push_back((CpuSeconds() - c0) / 10000 * 1e6);
+          break;
+        case 1:
+          (void)HopRead(svc);
+          hop_cpu.push_back((CpuSeconds() - c0) / 10000 * 1e6);
+          break;
+        default:
+          (void)RelayRead(*app, 1);
+          relay_cpu.push_back((CpuSeconds() - c0) / 10000 * 1e6);
+          break;
+      }
+    }
+  }
+  const double d = Quantile(direct_cpu, 0.5), h = Quantile(hop_cpu, 0.5), r = Quantile(relay_cpu, 0.5);
   std::printf(
-      "CPU per streamed token (10,000 tokens, 1 feed): %.1f us with the app relaying | %.1f us "
-      "for the direct read alone | app's own share %.1f us\n",
-      relay_cpu / 10000 * 1e6, direct_cpu / 10000 * 1e6, (relay_cpu - direct_cpu) / 10000 * 1e6);
+      "CPU per streamed token (10,000 tokens 100 us apart, 1 feed, medians of %d rounds), whole "
+      "process: direct read %.1f us | one-hop floor %.1f us (+%.1f) | relay through the app %.1f us "
+      "(+%.1f over the direct read, %.2fx the floor's addition)\n",
+      kCpuRounds, d, h, h - d, r, r - d, (r - d) / (h - d));
   bench_app->Stop();
   return 0;
 }
