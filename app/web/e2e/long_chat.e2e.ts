@@ -2,8 +2,8 @@
 // rows near the viewport are drawn, the rest wait as placeholders that hold
 // their text for search in page (which finds and reveals it); scrolling up
 // draws them without moving what is on screen, and rows left far behind go
-// back to placeholders; jump to the end, and a version switch in the
-// middle.
+// back to placeholders; jump to the end, a version switch in the middle,
+// and an answer streaming at the end followed unless the reader scrolled up.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import type { ImportMessage, ImportSessionRequest, ImportSessionResult } from "../src/api/history";
@@ -195,5 +195,49 @@ describe("a long conversation", () => {
     expect(await page.locator(`${row(q)} .version-label`).innerText()).toBe("1 / 2");
     await waitFor(() => place(page, drawnRow(q + 1)), 5_000, "the answer below the switcher drawn");
     expect(await page.locator(drawnRow(q + 1)).innerText()).toContain(`zebra${BRANCH_AT}x`);
+  });
+  it("follows an answer streaming at the end, and stays where the reader scrolled up to", async () => {
+    const scroll = () =>
+      page.evaluate(() => {
+        const s = document.querySelector(".chat-scroll")!;
+        return { top: s.scrollTop, gap: s.scrollHeight - s.scrollTop - s.clientHeight, view: s.clientHeight };
+      });
+    const jump = page.getByRole("button", { name: text("chatJumpToBottom") });
+    if ((await jump.count()) > 0) await jump.click();
+    await waitFor(async () => (await scroll()).gap <= 2, 10_000, "the end");
+
+    const box = page.getByRole("textbox", { name: text("chatInputPlaceholderChat") });
+    await box.fill("A long one [tokens:900] [interval:8]");
+    await box.press("Enter");
+    const answer = page.locator(`${row(2 * TURNS + 1)} .msg-assistant`);
+    const status = () => answer.getAttribute("data-status", { timeout: 1_000 }).catch(() => null);
+    await waitFor(async () => (await status()) === "streaming", 10_000, "the answer streaming");
+    const startHeight = await answer.evaluate((el) => el.getBoundingClientRect().height);
+
+    // While it grows, the end stays in view (within the distance that
+    // counts as the bottom, plus what one token adds before the next frame).
+    let worst = 0;
+    let grownBy = 0;
+    for (let i = 0; i < 8 && (await status()) === "streaming"; i++) {
+      await page.waitForTimeout(250);
+      worst = Math.max(worst, (await scroll()).gap);
+      grownBy = (await answer.evaluate((el) => el.getBoundingClientRect().height)) - startHeight;
+    }
+    expect(grownBy).toBeGreaterThan(100);
+    expect(worst).toBeLessThanOrEqual(60);
+
+    // Scrolled up in the middle of it: what is on screen stays put.
+    if ((await status()) === "streaming") {
+      await page.evaluate(() => (document.querySelector(".chat-scroll")!.scrollTop -= 400));
+      const held = (await scroll()).top;
+      await page.waitForTimeout(600);
+      const now = await scroll();
+      expect(Math.abs(now.top - held)).toBeLessThanOrEqual(2);
+      expect(now.gap).toBeGreaterThan(300);
+      await jump.click();
+    }
+    await waitFor(async () => (await status()) === "done", 20_000, "the answer's end");
+    await waitFor(async () => (await scroll()).gap <= 2, 5_000, "the end in view after the answer");
+    expect(await answer.innerText()).toContain("tok900");
   });
 });

@@ -44,7 +44,8 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   const content = useRef<HTMLDivElement>(null);
   const stick = useStickToBottom(scroller, content, sessionId, session !== undefined);
   const anchor = useRef<{ index: number; top: number; until: number } | null>(null);
-  const [rows] = useState(() => new RowWindow(scroller));
+  const following = stick.following;
+  const [rows] = useState(() => new RowWindow(scroller, following));
   useEffect(() => () => rows.disconnect(), [rows]);
   // Rows before `mountFrom` are not mounted yet (one spacer stands for
   // them); null until the session is first drawn.
@@ -172,7 +173,11 @@ export function ChatView({ sessionId }: { sessionId: string }) {
             className="jump-btn"
             aria-label={t("chatJumpToBottom")}
             title={t("chatJumpToBottom")}
-            onClick={() => stick.scrollToBottom(true)}
+            onClick={() => {
+              // Going to the end ends holding a version switcher in place.
+              anchor.current = null;
+              stick.scrollToBottom(true);
+            }}
           >
             <IconArrowDown size={16} />
           </button>

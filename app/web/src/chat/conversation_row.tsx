@@ -64,7 +64,14 @@ export class RowWindow {
   private stillTimer: ReturnType<typeof setTimeout> | null = null;
   private scrollListened: HTMLElement | null = null;
 
-  constructor(private readonly scroller: RefObject<HTMLElement | null>) {}
+  // `pinned` tells whether the scroller is held at its bottom by someone
+  // else (stick to bottom): then rows changing above the visible part do not
+  // move the scroll position, which that holder sets; moving it too would
+  // leave the view short of the end by a row that shrank.
+  constructor(
+    private readonly scroller: RefObject<HTMLElement | null>,
+    private readonly pinned: () => boolean = () => false,
+  ) {}
 
   // Draws `el`'s row by `draw` once it comes near the viewport; returns the
   // function that stops watching it.
@@ -284,7 +291,7 @@ export class RowWindow {
     this.changedAbove.clear();
     this.boxes.clear();
     this.viewTop = null;
-    if (root && delta !== 0) root.scrollTop += delta;
+    if (root && delta !== 0 && !this.pinned()) root.scrollTop += delta;
   }
 }
 

@@ -1,5 +1,9 @@
 // Keeps a scroll container at its bottom while its content grows, unless
 // the user scrolled up; coming back within 40 px of the bottom sticks again.
+// A smooth jump to the bottom sticks from its start: the scroll events of
+// its animation do not count as scrolling up (content growing under it would
+// otherwise leave it short of the end, not following), until it ends or the
+// user takes over with the wheel, a touch, a key or the pointer.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 
 export const STICK_DISTANCE_PX = 40;
@@ -15,6 +19,8 @@ export interface StickControl {
   // Stops following the bottom until the user scrolls back down (used while
   // an element is kept in place on screen).
   release: () => void;
+  // Whether the bottom is being followed now (read outside rendering).
+  following: () => boolean;
 }
 
 // `attached` tells when the content element exists (it may appear after
@@ -26,6 +32,7 @@ export function useStickToBottom(
   attached: boolean,
 ): StickControl {
   const stick = useRef(true);
+  const jumping = useRef(false);
   const [atBottom, setAtBottom] = useState(true);
 
   // A smooth scroll only over a few screens: a longer one would pass (and
@@ -38,7 +45,8 @@ export function useStickToBottom(
       stick.current = true;
       setAtBottom(true);
       const far = distanceFromBottom(el) > SMOOTH_MAX_SCREENS * el.clientHeight;
-      el.scrollTo({ top: el.scrollHeight, behavior: smooth && !far ? "smooth" : "auto" });
+      jumping.current = smooth && !far && distanceFromBottom(el) > STICK_DISTANCE_PX;
+      el.scrollTo({ top: el.scrollHeight, behavior: jumping.current ? "smooth" : "auto" });
     },
     [scroller],
   );
@@ -57,16 +65,35 @@ export function useStickToBottom(
     if (stick.current) el.scrollTop = el.scrollHeight;
     const onScroll = () => {
       const near = distanceFromBottom(el) <= STICK_DISTANCE_PX;
+      if (jumping.current) {
+        if (!near) return;
+        jumping.current = false;
+      }
       stick.current = near;
       setAtBottom(near);
+    };
+    // The end of a smooth jump: if the content grew past where it aimed,
+    // the rest is covered at once.
+    const onScrollEnd = () => {
+      if (!jumping.current) return;
+      jumping.current = false;
+      if (stick.current) el.scrollTop = el.scrollHeight;
+    };
+    const takeOver = () => {
+      jumping.current = false;
     };
     const ro = new ResizeObserver(() => {
       if (stick.current) el.scrollTop = el.scrollHeight;
     });
+    const input = ["wheel", "touchstart", "keydown", "pointerdown"] as const;
     el.addEventListener("scroll", onScroll, { passive: true });
+    el.addEventListener("scrollend", onScrollEnd);
+    for (const type of input) el.addEventListener(type, takeOver, { passive: true });
     ro.observe(inner);
     return () => {
       el.removeEventListener("scroll", onScroll);
+      el.removeEventListener("scrollend", onScrollEnd);
+      for (const type of input) el.removeEventListener(type, takeOver);
       ro.disconnect();
     };
   }, [scroller, content, attached]);
@@ -74,6 +101,7 @@ export function useStickToBottom(
   const release = useCallback(() => {
     stick.current = false;
   }, []);
+  const following = useCallback(() => stick.current, []);
 
-  return { atBottom, scrollToBottom, release };
+  return { atBottom, scrollToBottom, release, following };
 }
