@@ -126,6 +126,16 @@ base::Result<bool> Conn::QueryRow(std::string_view sql, Args args, const RowFn& 
   return true;
 }
 
+base::Result<std::optional<std::string>> Conn::QueryText(std::string_view sql, Args args) {
+  std::optional<std::string> out;
+  auto r = QueryRow(sql, args, [&](const Row& row) -> base::Result<void> {
+    out = row.Text(0);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
 struct Db::State {
   mutable std::mutex mu;
   sqlite3* db = nullptr;  // nullptr once closed
@@ -167,6 +177,10 @@ base::Result<void> Db::Query(std::string_view sql, Args args, const RowFn& fn) {
 
 base::Result<bool> Db::QueryRow(std::string_view sql, Args args, const RowFn& fn) {
   return WithConn([&](Conn& c) { return c.QueryRow(sql, args, fn); });
+}
+
+base::Result<std::optional<std::string>> Db::QueryText(std::string_view sql, Args args) {
+  return WithConn([&](Conn& c) { return c.QueryText(sql, args); });
 }
 
 base::Result<void> Db::Transaction(const std::function<base::Result<void>(Conn&)>& fn) {

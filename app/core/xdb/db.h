@@ -85,6 +85,9 @@ class Conn {
   // Runs one query and calls fn for its first row only; false when there is
   // no row.
   base::Result<bool> QueryRow(std::string_view sql, Args args, const RowFn& fn);
+  // The first column of the first row as text ("" for NULL); nullopt when
+  // there is no row.
+  base::Result<std::optional<std::string>> QueryText(std::string_view sql, Args args);
 
  private:
   sqlite3* db_;
@@ -125,6 +128,7 @@ class Db {
   base::Result<void> ExecScript(std::string_view sql);
   base::Result<void> Query(std::string_view sql, Args args, const RowFn& fn);
   base::Result<bool> QueryRow(std::string_view sql, Args args, const RowFn& fn);
+  base::Result<std::optional<std::string>> QueryText(std::string_view sql, Args args);
 
   // BEGIN IMMEDIATE, fn, COMMIT. An error from fn rolls back and is returned;
   // a failed COMMIT is rolled back and returned. Taking the write lock at

@@ -27,15 +27,10 @@ base::Result<model::StoredAttachment> Store::Attachment(std::string_view id) {
 }
 
 base::Result<std::string> Store::SessionNamingAttachment(std::string_view id) {
-  std::string session;
   const std::string quoted = "\"" + std::string(id) + "\"";
-  auto found = db_.QueryRow("select session_id from turns where instr(q_json, ?) > 0 limit 1", {quoted},
-                            [&](const xdb::Row& row) -> base::Result<void> {
-                              session = row.Text(0);
-                              return {};
-                            });
-  if (!found) return base::Fail(found.error());
-  return session;
+  auto session = db_.QueryText("select session_id from turns where instr(q_json, ?) > 0 limit 1", {quoted});
+  if (!session) return base::Fail(session.error());
+  return session->value_or("");
 }
 
 base::Result<void> Store::SetAttachmentSessionID(std::string_view id, std::string_view sessionID) {

@@ -24,13 +24,9 @@ constexpr std::string_view kPutAnswerBySession =
     "on conflict(turn_id) do update set a_json=excluded.a_json, sync_state=excluded.sync_state";
 
 base::Result<std::string> KVIn(xdb::Conn& c, std::string_view key) {
-  std::string v;
-  auto r = c.QueryRow("select v from kv where k=?", {key}, [&](const xdb::Row& row) -> base::Result<void> {
-    v = row.Text(0);
-    return {};
-  });
-  if (!r) return base::Fail(r.error());
-  return v;
+  auto v = c.QueryText("select v from kv where k=?", {key});
+  if (!v) return base::Fail(v.error());
+  return v->value_or("");
 }
 
 // True when the batch record names id; a record that does not decode names nothing.
@@ -52,12 +48,9 @@ base::Result<std::string> Store::PutAnswerBySession(std::string_view turnID,
     auto n = c.Exec(kPutAnswerBySession, {model::Encode(a), a.CreatedAt, turnID});
     if (!n) return base::Fail(n.error());
     if (*n == 0) return base::Fail(base::Error::Api(404, "TURN_NOT_FOUND", "turn not found"));
-    auto r = c.QueryRow("select sync_state from answers where turn_id=?", {turnID},
-                        [&](const xdb::Row& row) -> base::Result<void> {
-                          state = row.Text(0);
-                          return {};
-                        });
+    auto r = c.QueryText("select sync_state from answers where turn_id=?", {turnID});
     if (!r) return base::Fail(r.error());
+    state = r->value_or("");
     return {};
   });
   if (!tx) return base::Fail(tx.error());

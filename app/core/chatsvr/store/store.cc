@@ -31,14 +31,9 @@ base::Result<void> Store::exec(std::string_view sql, xdb::Args args) {
 }
 
 base::Result<std::string> Store::KV(std::string_view key) {
-  std::string v;
-  auto r = db_.QueryRow("select v from kv where k=?", {key},
-                        [&](const xdb::Row& row) -> base::Result<void> {
-                          v = row.Text(0);
-                          return {};
-                        });
-  if (!r) return base::Fail(r.error());
-  return v;
+  auto v = db_.QueryText("select v from kv where k=?", {key});
+  if (!v) return base::Fail(v.error());
+  return v->value_or("");
 }
 
 base::Result<void> Store::SetKV(std::string_view key, std::string_view value) {

@@ -79,13 +79,9 @@ base::Result<std::vector<Store::OpenTurn>> ReadOpenTurns(xdb::Conn& c) {
   for (int64_t window = kOpenTurnWindow;; window *= 4) {
     // The window-th newest turn id; none when there are fewer turns, and
     // then the whole table is merged.
-    std::string from;
-    auto edge = c.QueryRow(Store::NewestTurnIDSQL(), {window - 1},
-                           [&](const xdb::Row& row) -> base::Result<void> {
-                             from = row.Text(0);
-                             return {};
-                           });
+    auto edge = c.QueryText(Store::NewestTurnIDSQL(), {window - 1});
     if (!edge) return base::Fail(edge.error());
+    const std::string from = edge->value_or("");
     out.clear();
     auto ids = from.empty() ? c.Query(Store::OpenTurnIDsSQL(), {}, collect)
                             : c.Query(Store::OpenTurnIDsFromSQL(), {from}, collect);

@@ -133,14 +133,7 @@ base::Result<bool> Store::HasPending(std::string_view sessionID) {
 }
 
 base::Result<std::optional<std::string>> Store::AnswerState(std::string_view turnID) {
-  std::optional<std::string> state;
-  auto r = db_.QueryRow("select sync_state from answers where turn_id=?", {turnID},
-                        [&](const xdb::Row& row) -> base::Result<void> {
-                          state = row.Text(0);
-                          return {};
-                        });
-  if (!r) return base::Fail(r.error());
-  return state;
+  return db_.QueryText("select sync_state from answers where turn_id=?", {turnID});
 }
 
 base::Result<void> Store::SetAnswerSync(std::string_view turnID, std::string_view syncState) {
