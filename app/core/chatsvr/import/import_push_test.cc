@@ -90,7 +90,9 @@ class ImportPushTest : public SyncFixture, public testing::WithParamInterface<Sy
             << t.Q.Text;
       }
     }
-    if (open) EXPECT_EQ(there.size(), expected);
+    if (open) {
+      EXPECT_EQ(there.size(), expected);
+    }
   }
 };
 
@@ -175,7 +177,9 @@ TEST_P(ImportPushTest, AnOwnershipConflictLeavesTheSessionLocalAndUnpushed) {
   ASSERT_TRUE(turns);
   EXPECT_EQ(turns->size(), 4u);  // the import itself stays whole
   for (const model::Turn& t : *turns) {
-    if (t.Answer) EXPECT_EQ(*app_->db().AnswerState(t.ID).value(), "local");
+    if (t.Answer) {
+      EXPECT_EQ(*app_->db().AnswerState(t.ID).value(), "local");
+    }
   }
   app_->syncAll(base::Context::Background());
   Idle();

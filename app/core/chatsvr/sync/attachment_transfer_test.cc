@@ -245,7 +245,9 @@ TEST_P(AttachmentTransferTest, LargestFileRoundTripBetweenTwoDevices) {
   EXPECT_EQ(other_->db().Attachment(id)->Name, "big.bin");
   EXPECT_EQ(other_->db().Attachment(id)->SessionID, "S1");
   for (const auto& r : svc.Requests()) {
-    if (r.storage) EXPECT_FALSE(r.headers.Has("Authorization")) << r.method << " " << r.path;
+    if (r.storage) {
+      EXPECT_FALSE(r.headers.Has("Authorization")) << r.method << " " << r.path;
+    }
   }
   run.cancel();
   EXPECT_TRUE(other_->Close());

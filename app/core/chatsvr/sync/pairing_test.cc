@@ -95,7 +95,9 @@ TEST_P(ServicePairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
   EXPECT_EQ(current, 1) << devices;
   auto account = Get("/api/server/account").second;
   ASSERT_FALSE(account["items"].empty()) << account;
-  if (!svc.relaying()) EXPECT_EQ(account["items"][1]["action"]["text"], "Upgrade");
+  if (!svc.relaying()) {
+    EXPECT_EQ(account["items"][1]["action"]["text"], "Upgrade");
+  }
   EXPECT_EQ(Get("/api/server/devices/" + phone, "DELETE").second, json({{"ok", true}}));
   EXPECT_EQ(Get("/api/server/devices").second["devices"].size(), before);
   auto gone = Get("/api/server/devices/" + phone, "DELETE");

@@ -286,7 +286,9 @@ TEST_P(ReplicationTest, UnpushedAnswersInASessionTakenOverBecomeLocalOutput) {
     auto stored = app_->db().Turn(t.ID);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->Answer.has_value(), row.onService);
-    if (row.onService) EXPECT_EQ(stored->Answer->Status, "aborted");
+    if (row.onService) {
+      EXPECT_EQ(stored->Answer->Status, "aborted");
+    }
     EXPECT_FALSE(app_->db().HasPending(sid).value());
     EXPECT_EQ(RemoteTurn(sid, t.ID).is_object(), row.onService);
   }
@@ -572,7 +574,9 @@ TEST_P(ReplicationTest, ASecondPassWithNothingChangedWritesAndAnnouncesNothing) 
   Pass();
   // The fake's seeding is silent, so the pass pulls each session once; the
   // real service announced them, and their events may have pulled them.
-  if (!svc.relaying()) EXPECT_EQ(svc.Count("sessions.get"), 5);
+  if (!svc.relaying()) {
+    EXPECT_EQ(svc.Count("sessions.get"), 5);
+  }
   WaitFor([&] {
     for (const std::string& id : ids) {
       auto d = app_->db().Turns(id);
