@@ -11,6 +11,7 @@
 
 #include "core/base/fs.h"
 #include "core/httpx/server.h"
+#include "core/model/id.h"
 #include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
 
@@ -283,13 +284,42 @@ TEST_F(ServiceTest, SessionRules) {
   EXPECT_TRUE(Act("sessions.deleteAll", {{"sessionIds", {"S2", "S", "unknown"}}}, a).ok());
   list = Act("sessions.list", json::object(), a).data()["sessions"];
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_GT(list[0].value("deletedAt", 0), 0);
-  EXPECT_GT(list[1].value("deletedAt", 0), 0);
+  EXPECT_GT(list[0].value("deletedAt", int64_t{0}), 0);
+  EXPECT_GT(list[1].value("deletedAt", int64_t{0}), 0);
   EXPECT_EQ(list[0]["title"], "");
 
   // The id of a deleted session cannot be made again: the delete stands.
   EXPECT_EQ(Act("sessions.create", {{"id", "S"}, {"title", "again"}}, b).code(), "SessionDeleted");
   EXPECT_EQ(Act("sessions.get", {{"sessionId", "S"}}, a).code(), "SessionNotFound");
+}
+
+// The time rules (token expiry, update and delete times) with the clock moved
+// 2^31 and 2^32 ms ahead: a time kept or read anywhere as a 32-bit number
+// comes out wrong on every day, not only on some.
+TEST_F(ServiceTest, TimesPastThirtyTwoBits) {
+  for (const int64_t shift : {int64_t{1} << 31, int64_t{1} << 32}) {
+    SCOPED_TRACE(shift);
+    model::ScopedClockShift moved(shift);
+    const int64_t before = model::NowMS();
+    const std::string id = "S" + std::to_string(shift);
+    auto [a, ar] = Login("A");
+    ASSERT_TRUE(Act("sessions.create", {{"id", id}, {"title", "t"}}, a).ok());
+    ASSERT_TRUE(Act("sessions.deleteAll", {{"sessionIds", {id}}}, a).ok());
+    auto refreshed = Act("auth.refresh", {{"refreshToken", ar}});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.body.dump();
+    auto list = Act("sessions.list", json::object(), refreshed.data()["accessToken"]).data()["sessions"];
+    const int64_t after = model::NowMS();
+    json mine;
+    for (const json& s : list) {
+      if (s.value("id", "") == id) mine = s;
+    }
+    ASSERT_TRUE(mine.is_object()) << list.dump();
+    for (const char* key : {"deletedAt", "updatedAt"}) {
+      const int64_t at = mine.value(key, int64_t{0});
+      EXPECT_GE(at, before) << key;
+      EXPECT_LE(at, after) << key;
+    }
+  }
 }
 
 TEST_F(ServiceTest, MalformedRequests) {

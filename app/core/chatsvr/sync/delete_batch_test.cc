@@ -6,6 +6,7 @@
 
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 #include "core/chatsvr/sync/sync_fixture.h"
+#include "core/model/id.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/sync_backend.h"
 
@@ -41,7 +42,7 @@ class DeleteBatchTest : public SyncFixture, public testing::WithParamInterface<S
   }
   bool DeletedOnService(const std::string& id) {
     json s = svc.Session(id);
-    return s.is_object() && s.value("deletedAt", 0) > 0;
+    return s.is_object() && s.value("deletedAt", int64_t{0}) > 0;
   }
   // Polls done for up to 5 s; whether it came true.
   bool WaitFor(const std::function<bool()>& done) {
@@ -85,7 +86,7 @@ TEST_P(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
   const std::string other = svc.AddDevice("phone");
   json list = svc.Act(other, "sessions.list", json::object());
   for (const json& s : list["data"]["sessions"]) {
-    EXPECT_GT(s.value("deletedAt", 0), 0) << s.dump();
+    EXPECT_GT(s.value("deletedAt", int64_t{0}), 0) << s.dump();
   }
 }
 
@@ -171,6 +172,34 @@ TEST_P(DeleteBatchTest, DeleteCutOffBeforeTheLocalDeleteIsFinishedAtStart) {
   EXPECT_FALSE(app_->db().Session(batched));
   EXPECT_FALSE(app_->db().Session(third));  // named by the batch record too
 }
+
+// The same rules with the clock 2^31 + 2^32 ms ahead from pairing on: the
+// delete times the service keeps are read back whole, so a time held
+// anywhere as a 32-bit number fails on every day.
+class DeleteBatchFutureClockTest : public DeleteBatchTest {
+ protected:
+  model::ScopedClockShift moved_{(int64_t{1} << 31) + (int64_t{1} << 32)};
+};
+
+TEST_P(DeleteBatchFutureClockTest, DeleteTimesPastThirtyTwoBits) {
+  const std::string single = SyncedSession(), batched = SyncedSession();
+  const int64_t before = model::NowMS();
+  ASSERT_EQ(DoAuth("DELETE", "/api/sessions/" + single).status, 200);
+  ASSERT_TRUE(WaitFor([&] { return DeletedOnService(single); }));
+  ASSERT_EQ(DoAuth("DELETE", "/api/sessions").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return DeletedOnService(batched); }));
+  const int64_t after = model::NowMS();
+  for (const std::string& id : {single, batched}) {
+    const int64_t at = svc.Session(id).value("deletedAt", int64_t{0});
+    EXPECT_GE(at, before) << id;
+    EXPECT_LE(at, after) << id;
+  }
+  EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, DeleteBatchFutureClockTest,
+                         testing::Values(SyncBackend::kFake, SyncBackend::kService),
+                         testsupport::SyncBackendName);
 
 INSTANTIATE_TEST_SUITE_P(, DeleteBatchTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
                          testsupport::SyncBackendName);

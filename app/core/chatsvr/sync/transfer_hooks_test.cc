@@ -159,9 +159,9 @@ TEST_F(TransferHooksTest, APassFinishesCutOffDeletesAndPushesTheBatch) {
   EXPECT_FALSE(app_->db().Session(one));
   EXPECT_FALSE(app_->db().Session(two));
   EXPECT_TRUE(app_->db().Session(three));
-  EXPECT_GT(svc.Session(one).value("deletedAt", 0), 0);
-  EXPECT_GT(svc.Session(two).value("deletedAt", 0), 0);
-  EXPECT_EQ(svc.Session(three).value("deletedAt", 0), 0);
+  EXPECT_GT(svc.Session(one).value("deletedAt", int64_t{0}), 0);
+  EXPECT_GT(svc.Session(two).value("deletedAt", int64_t{0}), 0);
+  EXPECT_EQ(svc.Session(three).value("deletedAt", int64_t{0}), 0);
   EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
   EXPECT_EQ(app_->db().KV("pending_delete:" + one).value_or(""), "");
   int deletedEvents = 0;
