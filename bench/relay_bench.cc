@@ -227,7 +227,7 @@ std::vector<double> RelayRead(chatsvr::App& app, int feeds) {
   }
   chatsvr::SendRequest req;
   req.Text = "go";
-  if (auto t = app.Send(sid, req); !t) std::fprintf(stderr, "send: %s\n", t.error().Text().c_str());
+  if (auto t = app.generations().Send(sid, req); !t) std::fprintf(stderr, "send: %s\n", t.error().Text().c_str());
   for (auto& t : readers) t.join();
   return got[0];
 }
@@ -252,7 +252,7 @@ std::vector<double> HubRead(chatsvr::App& app) {
   });
   chatsvr::SendRequest req;
   req.Text = "go";
-  if (auto t = app.Send(sid, req); !t) std::fprintf(stderr, "send: %s\n", t.error().Text().c_str());
+  if (auto t = app.generations().Send(sid, req); !t) std::fprintf(stderr, "send: %s\n", t.error().Text().c_str());
   reader.join();
   app.events().Unsubscribe(q);
   return out;
