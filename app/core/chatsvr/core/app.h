@@ -353,11 +353,6 @@ class App {
                        const model::Answer& answer);
   // True while client is the current sync client.
   bool syncCurrent(const sessionsvr::Sync* client) const;
-  // LLM pass-through (llmproxy/proxy.cc).
-  static std::string proxyUpstreamPath(const httpx::Request& r);
-  void handleProxy(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   // Import (import/).
   // --- attachments private state (engine/attachments.cc) ---
   // Downloads an attachment's bytes from the sync service and stores them

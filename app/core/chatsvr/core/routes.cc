@@ -5,9 +5,11 @@
 #include "core/base/log.h"
 #include "core/base/strings.h"
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/engine/attachment_routes.h"
 #include "core/chatsvr/engine/generation_routes.h"
 #include "core/chatsvr/engine/session_routes.h"
 #include "core/chatsvr/import/import_routes.h"
+#include "core/chatsvr/llmproxy/proxy.h"
 #include "core/httpx/json.h"
 #include "core/httpx/router.h"
 
@@ -65,8 +67,6 @@ void App::buildRoutes() {
   RegisterImportRoutes(rt, guard, *importer_);
   RegisterSessionRoutes(rt, guard, *sessions_);
   RegisterGenerationRoutes(rt, guard, *generations_);
-  guarded("POST", "/api/attachments", &App::handleUploadAttachment);
-  guarded("GET", "/api/attachments/{id}", &App::handleGetAttachment);
   guarded("GET", "/api/bootstrap", &App::handleBootstrap);
   guarded("GET", "/api/settings", &App::handleSettings);
   guarded("PUT", "/api/settings", &App::handleSaveSettings);
@@ -79,12 +79,10 @@ void App::buildRoutes() {
   guarded("GET", "/api/server/devices", &App::handleDevices);
   guarded("DELETE", "/api/server/devices/{id}", &App::handleRevokeDevice);
   guarded("GET", "/api/server/account", &App::handleAccount);
-  guarded("GET", "/api/llm/models", &App::handleProxy);
-  guarded("POST", "/api/llm/anthropic/v1/messages", &App::handleProxy);
-  guarded("POST", "/api/llm/anthropic/v1/files", &App::handleProxy);
-  guarded("DELETE", "/api/llm/anthropic/v1/files/{id}", &App::handleProxy);
-  guarded("POST", "/api/llm/v1/tools/asr", &App::handleProxy);
-  guarded("POST", "/api/llm/v1/tools/tts", &App::handleProxy);
+  RegisterProxyRoutes(rt, guard, *prefs_);
+  RegisterAttachmentRoutes(rt, guard, *store_, *attachments_, [this](const std::string& id) {
+    return fetchRemoteAttachment(baseCtx(), id);
+  });
 }
 
 void App::handleHealth(httpx::Request&, httpx::ResponseWriter& w) {

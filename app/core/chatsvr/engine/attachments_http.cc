@@ -1,6 +1,4 @@
-// The two attachment endpoints: POST /api/attachments (a multipart upload
-// streamed straight into the attachment's file) and GET
-// /api/attachments/{id} (the bytes, served in the safe form of ServeFormFor).
+// The two attachment endpoints (see attachment_routes.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +9,9 @@
 #include <optional>
 
 #include "core/apierr/apierr.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/engine/attachment_routes.h"
 #include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/store/store.h"
 #include "core/httpx/json.h"
 #include "core/httpx/multipart.h"
 #include "core/httpx/serve_content.h"
@@ -133,7 +132,9 @@ std::string PathSegmentEscape(std::string_view s) {
   return out;
 }
 
-void App::handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
+namespace {
+
+void HandleUpload(Attachments& attachments, httpx::Request& r, httpx::ResponseWriter& w) {
   auto boundary = httpx::FormDataBoundary(r.headers.Get("Content-Type"));
   if (!boundary) return apierr::Write(w, BadUpload(boundary.error().Text()));
   if (r.body->ContentLength() > kMaxAttachmentSize + kUploadOverhead) {
@@ -168,11 +169,11 @@ void App::handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
       s.id = model::NewID();
       s.name = BaseName(part->filename());
       s.mime = part->contentType();
-      s.lock = std::make_unique<Attachments::WriteLock>(*attachments_, s.id);
+      s.lock = std::make_unique<Attachments::WriteLock>(attachments, s.id);
       // The part's size is not known before it has been read: the copy's
       // own limit catches an oversized file.
       TrackingReader body(*part);
-      auto file = attachments_->WriteFile(s.id, body, 0);
+      auto file = attachments.WriteFile(s.id, body, 0);
       if (!file) {
         return fail(body.err ? BadUpload(body.err->Text()) : file.error());
       }
@@ -190,19 +191,20 @@ void App::handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
   if (!staged) return fail(BadUpload("missing file field"));
   // A value in the query counts when the form has none.
   if (!sessionID) sessionID = r.Query("sessionId");
-  auto rec = attachments_->Record(staged->id, *sessionID, staged->name, staged->mime, staged->file);
+  auto rec = attachments.Record(staged->id, *sessionID, staged->name, staged->mime, staged->file);
   if (!rec) return apierr::Write(w, rec.error());  // the file is already removed
   httpx::WriteJSON(w, 200, model::ToJSON(SharedAttachment(*rec)));
 }
 
-void App::handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
+void HandleGet(store::Store& store, const RemoteFetch& fetchRemote, httpx::Request& r,
+               httpx::ResponseWriter& w) {
   const std::string id = r.Param("id");
-  auto rec = store_->Attachment(id);
+  auto rec = store.Attachment(id);
   if (!rec && !apierr::AsAPI(rec.error())) return apierr::Write(w, rec.error());
   if (!rec || !IsRegularFile(rec->Path)) {
     // Only the sync service has the bytes: they are fetched now, under the
     // transfer's own time limit (which grows with the size), and kept.
-    rec = fetchRemoteAttachment(baseCtx(), id);
+    rec = fetchRemote(id);
     if (!rec) return apierr::Write(w, rec.error());
   }
   int fd = ::open(rec->Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -240,6 +242,21 @@ void App::handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
                       return true;
                     });
   ::close(fd);
+}
+
+}  // namespace
+
+void RegisterAttachmentRoutes(httpx::Router& rt, const Guard& guarded, store::Store& store,
+                              Attachments& attachments, RemoteFetch fetchRemote) {
+  rt.Handle("POST", "/api/attachments",
+            guarded([&attachments](httpx::Request& r, httpx::ResponseWriter& w) {
+              HandleUpload(attachments, r, w);
+            }));
+  rt.Handle("GET", "/api/attachments/{id}",
+            guarded([&store, fetch = std::move(fetchRemote)](httpx::Request& r,
+                                                            httpx::ResponseWriter& w) {
+              HandleGet(store, fetch, r, w);
+            }));
 }
 
 }  // namespace chatsvr

@@ -11,7 +11,8 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "core/apierr/apierr.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/llmproxy/proxy.h"
+#include "core/chatsvr/state/preferences.h"
 #include "core/httpx/client.h"
 
 namespace chatsvr {
@@ -43,7 +44,7 @@ const httpx::Client& proxyClient() {
 // The file id of the delete route is put back percent-encoded as one path
 // segment, so an id holding "/", "?" or ".." cannot reach another upstream
 // path.
-std::string App::proxyUpstreamPath(const httpx::Request& r) {
+std::string ProxyUpstreamPath(const httpx::Request& r) {
   if (r.params.contains("id")) {
     return "/anthropic/v1/files/" + boost::urls::encode(r.Param("id"), boost::urls::pchars);
   }
@@ -52,15 +53,15 @@ std::string App::proxyUpstreamPath(const httpx::Request& r) {
   return path;
 }
 
-void App::handleProxy(httpx::Request& r, httpx::ResponseWriter& w) {
-  const chatsvr::Settings s = prefs_->Get();
+void HandleProxy(const Preferences& prefs, httpx::Request& r, httpx::ResponseWriter& w) {
+  const chatsvr::Settings s = prefs.Get();
   if (s.APIKey.empty()) {
     return apierr::Write(w, apierr::New(401, "NO_API_KEY", "Vantrel API key is not configured"));
   }
 
   std::string base = s.BaseURL;
   while (base.ends_with('/')) base.pop_back();
-  const std::string path = proxyUpstreamPath(r);
+  const std::string path = ProxyUpstreamPath(r);
   std::string url = base + path;
   if (!r.raw_query.empty()) url += "?" + r.raw_query;
 
@@ -108,6 +109,16 @@ void App::handleProxy(httpx::Request& r, httpx::ResponseWriter& w) {
     if (stream && !w.Flush()) break;
   }
   resp.Close();
+}
+
+void RegisterProxyRoutes(httpx::Router& rt, const Guard& guarded, const Preferences& prefs) {
+  auto handler = guarded([&prefs](httpx::Request& r, httpx::ResponseWriter& w) { HandleProxy(prefs, r, w); });
+  rt.Handle("GET", "/api/llm/models", handler);
+  rt.Handle("POST", "/api/llm/anthropic/v1/messages", handler);
+  rt.Handle("POST", "/api/llm/anthropic/v1/files", handler);
+  rt.Handle("DELETE", "/api/llm/anthropic/v1/files/{id}", handler);
+  rt.Handle("POST", "/api/llm/v1/tools/asr", handler);
+  rt.Handle("POST", "/api/llm/v1/tools/tts", handler);
 }
 
 }  // namespace chatsvr
