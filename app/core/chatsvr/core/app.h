@@ -116,6 +116,12 @@ struct Tuning {
   // Test hook: runs in the start-up sweep of attachment files between
   // listing the folder and reading the records.
   std::function<void()> sweep_listed;
+  // Test hook: runs in a pull after it found its client current, before it
+  // writes what it fetched (the window a pairing change must not slip into).
+  std::function<void(const std::string& sessionID)> pull_window;
+  // Test hook: runs when a pairing change, having closed the old client,
+  // finds the sync lock `name` held and is about to wait for it.
+  std::function<void(const std::string& name)> pairing_lock_wait;
 };
 
 // Ids per sessions.deleteAll call.
@@ -536,6 +542,11 @@ class App {
   void handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w);
   void handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w);
   void handleDisconnect(httpx::Request& r, httpx::ResponseWriter& w);
+  // The first step of a pairing change: closes the current client, so it is
+  // no longer current and every later write of its work is refused, then
+  // waits until each sync lock was free once, so a write that passed its
+  // check before has landed. The client stays set until replaced.
+  void retireSyncClient();
   void handleDevices(httpx::Request& r, httpx::ResponseWriter& w);
   void handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w);
   void handleAccount(httpx::Request& r, httpx::ResponseWriter& w);
@@ -573,7 +584,8 @@ class App {
   // Queues the push of a "pending" answer; "session_updated" on success.
   void queueAnswerPush(const std::string& sessionID, const std::string& turnID,
                        const model::Answer& answer);
-  // True while client is the current sync client.
+  // True while client is the current sync client and not closed (a pairing
+  // change closes the old client before it changes anything).
   bool syncCurrent(const sessionsvr::Sync* client) const;
   // LLM pass-through (llmproxy/proxy.cc).
   static std::string proxyUpstreamPath(const httpx::Request& r);

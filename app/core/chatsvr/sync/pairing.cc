@@ -59,6 +59,30 @@ void App::setSync(std::shared_ptr<sessionsvr::Sync> client) {
   sync_.client = std::move(client);
 }
 
+void App::retireSyncClient() {
+  auto old = Sync();
+  if (!old) return;
+  // From here on syncCurrent(old) is false: every write of its work that
+  // has not passed its check yet is refused, and its calls end.
+  old->Close();
+  // Every such write happens under a sync lock, after the check: once each
+  // lock was free, none that passed its check before the Close is still
+  // under way. Locks are never removed, so the pointers stay valid; a lock
+  // added later is taken by work that checks after the Close.
+  std::vector<std::pair<std::string, std::mutex*>> locks;
+  {
+    std::lock_guard lk(sync_.opsMu);
+    for (const auto& [name, m] : sync_.ops) locks.emplace_back(name, m.get());
+  }
+  for (const auto& [name, m] : locks) {
+    if (!m->try_lock()) {
+      if (tuning_.pairing_lock_wait) tuning_.pairing_lock_wait(name);
+      m->lock();
+    }
+    m->unlock();
+  }
+}
+
 std::mutex& App::sessionSyncLock(const std::string& name) {
   std::lock_guard lk(sync_.opsMu);
   auto& m = sync_.ops[name];
@@ -121,7 +145,7 @@ nlohmann::json App::pairingView() const {
 base::Result<void> App::pairServer(const std::string& rawBaseURL,
                                    const sessionsvr::LoginResult& login, const std::string& kind) {
   cancelActiveTurns();
-  if (auto old = Sync()) old->Close();
+  retireSyncClient();
   const std::string baseURL = TrimSlashes(rawBaseURL);
   const std::string storedID = store_->KV("server_id").value_or("");
   std::string previous = store_->KV("last_server_url").value_or("");
@@ -200,7 +224,7 @@ void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
 
 void App::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
   cancelActiveTurns();
-  if (auto old = Sync()) old->Close();
+  retireSyncClient();
   setSync(nullptr);
   setSyncBlockedDetail("", "");
   if (auto r = store_->DetachSyncedSessions(deviceID_); !r) return apierr::Write(w, r.error());

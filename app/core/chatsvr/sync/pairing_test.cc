@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -279,6 +281,60 @@ TEST_F(PairingTest, HealthClassification) {
   ASSERT_EQ(Post("/api/server/login", {{"url", svc.base_url()}, {"password", "secret"}}).first, 200);
   EXPECT_EQ(app_->syncBlocked(), "");
   EXPECT_EQ(KV("sync_blocked"), "");
+}
+
+TEST_F(PairingTest, APullUnderWayWritesNothingOfTheOldServiceOnceThePairingChanges) {
+  // A pull of the first service stops after its current-client check, with
+  // the service's copy in hand, until the pairing with another service has
+  // finished (nothing waited for the pull) or waits for the pull's lock.
+  std::mutex m;
+  std::condition_variable cv;
+  std::string target;
+  bool inWindow = false, go = false;
+  Tuning t = SyncTestTuning();
+  t.pull_window = [&](const std::string& sid) {
+    std::unique_lock lk(m);
+    if (sid != target) return;
+    inWindow = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
+  };
+  t.pairing_lock_wait = [&](const std::string&) {
+    std::lock_guard lk(m);
+    go = true;
+    cv.notify_all();
+  };
+  StopApp();
+  StartApp(t);
+  PairApp();
+  Settle();
+  const std::string sid = svc.Seed(1, 1, svc.AddDevice("Phone"))[0];
+  {
+    std::lock_guard lk(m);
+    target = sid;
+  }
+  app_->schedulePull(sid);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inWindow; }));
+  }
+  FakeSync other;
+  other.Start();
+  auto [st, body] = Post("/api/server/login", {{"url", other.base_url()}, {"password", other.password()}});
+  {
+    std::lock_guard lk(m);
+    go = true;
+    cv.notify_all();
+  }
+  Idle();
+  ASSERT_EQ(st, 200) << body;
+  // The pull landed before the switch: the session was detached with the
+  // others, and nothing of the first service carries the second one's id.
+  auto s = app_->db().Session(sid);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->SyncState, "local");
+  EXPECT_EQ(s->ServerID, "");
+  EXPECT_EQ(s->OwnerID, app_->deviceID());
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServicePairingTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
