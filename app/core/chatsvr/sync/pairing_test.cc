@@ -337,6 +337,28 @@ TEST_F(PairingTest, APullUnderWayWritesNothingOfTheOldServiceOnceThePairingChang
   EXPECT_EQ(s->OwnerID, app_->deviceID());
 }
 
+TEST_F(PairingTest, ARefreshUnderWayWhenPairingWithAnotherServiceKeepsTheNewTokens) {
+  svc.SetAccessLifetime(30);  // inside the 60 s margin: every call refreshes first
+  PairApp();
+  Settle();
+  svc.Hold("auth.refresh");
+  std::thread views([&] { (void)Get("/api/server/devices"); });
+  const bool held = svc.WaitHeld("auth.refresh");
+  FakeSync other;
+  other.Start();
+  const int st = held ? Post("/api/server/login", {{"url", other.base_url()}, {"password", other.password()}}).first : 0;
+  const std::string access = KV("server_access_token"), refresh = KV("server_refresh_token");
+  svc.Release("auth.refresh");
+  views.join();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(st, 200);
+  // The first service answered the refresh; its tokens were not saved.
+  EXPECT_EQ(refresh, other.RefreshTokenOf(app_->deviceID()));
+  EXPECT_EQ(KV("server_refresh_token"), refresh);
+  EXPECT_EQ(KV("server_access_token"), access);
+  EXPECT_EQ(app_->Sync()->currentAccess(), access);
+}
+
 INSTANTIATE_TEST_SUITE_P(, ServicePairingTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
                          testsupport::SyncBackendName);
 
