@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -398,9 +399,15 @@ class App {
   void setSync(std::shared_ptr<sessionsvr::Sync> client);
   // Switches to a newly logged-in service (cancels generations, closes the
   // old client, detaches synced sessions when the service changed, stores
-  // the pairing, makes the new client current).
+  // the pairing, makes the new client current). startedAt is the pairing
+  // generation (pairingGeneration) read before the login began: when a
+  // disconnect or another pairing happened since, nothing changes and the
+  // answer is 409 "PAIRING_CHANGED".
   base::Result<void> pairServer(const std::string& baseURL, const sessionsvr::LoginResult& login,
-                                const std::string& kind);
+                                const std::string& kind,
+                                std::optional<uint64_t> startedAt = std::nullopt);
+  // Counts pairing changes (pairings and disconnects).
+  uint64_t pairingGeneration() const;
   // Persists tokens (OnTokens of every client); failures are ignored.
   void saveServerTokens(const std::string& access, const std::string& refresh,
                         int64_t expiresAtMS);
@@ -700,6 +707,10 @@ class App {
     // so a later pass does not send them again; guarded by seenMu. The
     // start-up repair closes open questions, so this need not be stored.
     std::set<std::string> openPushed;
+    // Held for a whole pairing change (log-in switch, disconnect), never
+    // across a network call; taken before every other sync lock.
+    mutable std::mutex pairMu;
+    uint64_t pairings = 0;  // pairing changes so far, guarded by pairMu
   };
   SyncState sync_;
   std::string officialURL_;  // set in New, then read-only

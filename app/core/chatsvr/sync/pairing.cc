@@ -59,6 +59,11 @@ void App::setSync(std::shared_ptr<sessionsvr::Sync> client) {
   sync_.client = std::move(client);
 }
 
+uint64_t App::pairingGeneration() const {
+  std::lock_guard lk(sync_.pairMu);
+  return sync_.pairings;
+}
+
 void App::retireSyncClient() {
   auto old = Sync();
   if (!old) return;
@@ -143,7 +148,14 @@ nlohmann::json App::pairingView() const {
 }
 
 base::Result<void> App::pairServer(const std::string& rawBaseURL,
-                                   const sessionsvr::LoginResult& login, const std::string& kind) {
+                                   const sessionsvr::LoginResult& login, const std::string& kind,
+                                   std::optional<uint64_t> startedAt) {
+  // One pairing change at a time; the login's network call is behind us.
+  std::lock_guard pairing(sync_.pairMu);
+  if (startedAt && *startedAt != sync_.pairings) {
+    return base::Fail(apierr::New(409, "PAIRING_CHANGED", "the sync pairing changed during the login"));
+  }
+  ++sync_.pairings;
   cancelActiveTurns();
   retireSyncClient();
   const std::string baseURL = TrimSlashes(rawBaseURL);
@@ -185,13 +197,16 @@ void App::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   if (!parsed) return apierr::Write(w, parsed.error());
   std::string display = base::TrimSpace(*name);
   if (display.empty()) display = device();
+  const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, kPlatform,
                                  deviceID_, currentLanguage());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
   const std::string baseURL = TrimSlashes(*parsed);
-  if (auto p = pairServer(baseURL, *login, "selfHosted"); !p) return apierr::Write(w, p.error());
+  if (auto p = pairServer(baseURL, *login, "selfHosted", started); !p) {
+    return apierr::Write(w, p.error());
+  }
   httpx::WriteJSON(w, 200,
                    {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "selfHosted"}});
 }
@@ -211,28 +226,38 @@ void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   std::string display = base::TrimSpace(*name);
   if (display.empty()) display = device();
   const std::string baseURL = TrimSlashes(officialURL_);
+  const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),
                                          *password, display, kPlatform, deviceID_,
                                          currentLanguage());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
-  if (auto p = pairServer(baseURL, *login, "official"); !p) return apierr::Write(w, p.error());
+  if (auto p = pairServer(baseURL, *login, "official", started); !p) {
+    return apierr::Write(w, p.error());
+  }
   httpx::WriteJSON(w, 200,
                    {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "official"}});
 }
 
 void App::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
+  // Under the pairing lock, which the answer's write does not hold.
+  std::unique_lock pairing(sync_.pairMu);
+  ++sync_.pairings;  // a login under way when this lands changes nothing
   cancelActiveTurns();
   retireSyncClient();
   setSync(nullptr);
   setSyncBlockedDetail("", "");
-  if (auto r = store_->DetachSyncedSessions(deviceID_); !r) return apierr::Write(w, r.error());
+  if (auto r = store_->DetachSyncedSessions(deviceID_); !r) {
+    pairing.unlock();
+    return apierr::Write(w, r.error());
+  }
   emit({{"type", "sessions_changed"}});
   for (const char* k : {"server_url", "server_access_token", "server_refresh_token",
                         "server_access_expires_at", "server_device_id", "server_kind"}) {
     (void)store_->SetKV(k, "");
   }
+  pairing.unlock();
   httpx::WriteJSON(w, 200, {{"paired", false}});
 }
 

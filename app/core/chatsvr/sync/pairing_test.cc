@@ -359,6 +359,29 @@ TEST_F(PairingTest, ARefreshUnderWayWhenPairingWithAnotherServiceKeepsTheNewToke
   EXPECT_EQ(app_->Sync()->currentAccess(), access);
 }
 
+TEST_F(PairingTest, ADisconnectDuringALoginIsNotUndoneByIt) {
+  PairApp();
+  Settle();
+  svc.Hold("auth.login");
+  std::pair<int, json> login;
+  std::thread t([&] { login = Post("/api/server/login", {{"url", svc.base_url()}, {"password", svc.password()}}); });
+  const bool held = svc.WaitHeld("auth.login");
+  const int off = held ? Post("/api/server/disconnect").first : 0;
+  svc.Release("auth.login");
+  t.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(off, 200);
+  EXPECT_EQ(login.first, 409) << login.second;
+  EXPECT_EQ(login.second["error"]["code"], "PAIRING_CHANGED");
+  EXPECT_EQ(app_->Sync(), nullptr);
+  for (const char* k : {"server_url", "server_access_token", "server_refresh_token", "server_device_id", "server_kind"}) {
+    EXPECT_EQ(KV(k), "") << k;
+  }
+  // A login after it pairs as usual.
+  PairApp();
+  EXPECT_NE(app_->Sync(), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(, ServicePairingTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
                          testsupport::SyncBackendName);
 
