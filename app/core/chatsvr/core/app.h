@@ -701,7 +701,8 @@ class App {
     std::unique_ptr<SyncWork> work;
     std::mutex seenMu;  // guards seen
     // The service's updatedAt of each session at its last pull: a pass pulls
-    // only sessions whose value changed (or that are missing here).
+    // only sessions whose value changed (or that are missing here). Cleared
+    // by every pairing change (retireSyncClient).
     std::map<std::string, int64_t> seen;
     // Unanswered questions the pending push sent ("<server id>/<turn id>"),
     // so a later pass does not send them again; guarded by seenMu. The

@@ -86,6 +86,10 @@ void App::retireSyncClient() {
     }
     m->unlock();
   }
+  // The service's updatedAt at the last pulls belongs to the old pairing:
+  // sessions detached meanwhile, or another service's, must be pulled again.
+  std::lock_guard lk(sync_.seenMu);
+  sync_.seen.clear();
 }
 
 std::mutex& App::sessionSyncLock(const std::string& name) {

@@ -382,6 +382,25 @@ TEST_F(PairingTest, ADisconnectDuringALoginIsNotUndoneByIt) {
   EXPECT_NE(app_->Sync(), nullptr);
 }
 
+TEST_F(PairingTest, PairingAgainPullsWhatTheLastPairingPulled) {
+  PairApp();
+  Settle();
+  // A session of this device on the service, pulled; then detached by a
+  // disconnect. Its copy on the service does not change meanwhile.
+  const std::string sid = svc.Seed(1, 1, app_->deviceID())[0];
+  app_->schedulePass();
+  Idle();
+  ASSERT_EQ(app_->db().Session(sid)->SyncState, "synced");
+  ASSERT_EQ(Post("/api/server/disconnect").first, 200);
+  ASSERT_EQ(app_->db().Session(sid)->SyncState, "local");
+  WaitFor([&] { return svc.OpenStreams() == 0; });
+  PairApp();
+  Settle();
+  auto s = app_->db().Session(sid);
+  EXPECT_EQ(s->SyncState, "synced");
+  EXPECT_EQ(s->ServerID, KV("server_id"));
+}
+
 INSTANTIATE_TEST_SUITE_P(, ServicePairingTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),
                          testsupport::SyncBackendName);
 
