@@ -77,7 +77,7 @@ int main() {
                    res ? res->body.c_str() : res.error().Text().c_str());
       return 1;
     }
-    while (!b->app().pendingDeleteBatchIDs().empty() && Ms(t0) < 600'000) {
+    while (!b->app().journal().BatchIDs().empty() && Ms(t0) < 600'000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double push = Ms(t0);
@@ -94,7 +94,7 @@ int main() {
     if (waiting) {
       std::vector<std::string> ids;
       for (int i = 0; i < kSessions; ++i) ids.push_back("gone" + std::to_string(i));
-      (void)b->app().addPendingDeleteBatchIDs(ids);
+      (void)b->app().journal().AddToBatch(ids);
       svc.Inject("sessions.deleteAll", SyncFault::Error("Internal", "down", 500), -1);
     }
     auto t0 = Clock::now();

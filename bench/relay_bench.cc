@@ -215,7 +215,7 @@ std::vector<double> RelayRead(chatsvr::App& app, int feeds) {
   while (app.events().subscribers() < static_cast<size_t>(feeds)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto sid = app.CreateSession("bench").value().ID;
+  auto sid = app.sessions().Create("bench").value().ID;
   std::vector<std::vector<double>> got(feeds);
   std::vector<std::thread> readers;
   for (int i = 0; i < feeds; i++) {
@@ -237,7 +237,7 @@ std::vector<double> RelayRead(chatsvr::App& app, int feeds) {
 // one hand-off; no feed connection, no second crossing of loopback).
 std::vector<double> HubRead(chatsvr::App& app) {
   auto q = app.events().Subscribe();
-  auto sid = app.CreateSession("bench").value().ID;
+  auto sid = app.sessions().Create("bench").value().ID;
   std::vector<double> out;
   std::thread reader([&] {
     const std::string key = "\"text\":\"t";

@@ -183,7 +183,7 @@ int main() {
     }
   }
   auto reader = chatsvr::OpenFileReader(source);
-  auto stored = a->app().saveAttachmentAt("BENCHATTACHMENT", "", "big.bin",
+  auto stored = a->app().attachments().SaveAt("BENCHATTACHMENT", "", "big.bin",
                                           "application/octet-stream", **reader, kSize);
   reader->reset();
   if (!stored) {

@@ -80,7 +80,7 @@ testsupport::ResponseRecorder Call(const std::string& method, std::string path, 
 }
 
 std::string NewestTurn() {
-  auto d = g_app->SessionDetail(g_session);
+  auto d = g_app->sessions().Detail(g_session);
   if (!d || d->Turns.empty()) return "0";
   return d->Turns.back().ID;
 }

@@ -13,6 +13,7 @@
 
 #include "core/httpx/multipart.h"
 #include "core/httpx/server.h"
+#include "core/model/id.h"
 
 namespace testsupport {
 
@@ -24,11 +25,8 @@ namespace {
 // Room for a 64 MiB attachment inside a multipart form.
 constexpr size_t kBodyLimit = (64u << 20) + (1u << 20);
 
-int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The service's clock, as the real one reads it (tests may move it).
+int64_t NowMS() { return model::NowMS(); }
 
 json Ok(json data = nullptr) {
   json j = {{"success", true}};
@@ -1062,7 +1060,7 @@ json FakeSync::Apply(const std::string& device, const std::string& action, const
       return Refuse("ChecksumMismatch", "the uploaded bytes do not match the announced digest");
     }
     attachments_[Str(req, "id")] = {{"name", Str(req, "name")}, {"mime", pending_mime_[key]},
-                                    {"size", req.value("size", 0)}, {"sessionId", Str(req, "sessionId")},
+                                    {"size", req.value("size", int64_t{0})}, {"sessionId", Str(req, "sessionId")},
                                     {"objectKey", key}};
     pending_mime_.erase(key);
     return Ok(json::object());

@@ -83,6 +83,9 @@ constexpr size_t kAuthBodyLimit = 64 * 1024;
 constexpr const char* kServerIdKey = "server_id";
 
 std::string DbPath(const std::string& dataDir) { return (std::filesystem::path(dataDir) / kDatabaseFile).string(); }
+std::string AttachmentDir(const std::string& dataDir) {
+  return (std::filesystem::path(dataDir) / kAttachmentDir).string();
+}
 
 // The address part of "ip:port" or "[v6]:port".
 std::string HostOf(const std::string& addr) {
@@ -103,29 +106,40 @@ Result<void> InitPassword(const std::string& dataDir, std::string_view password,
   if (auto r = base::fs::MkdirAll(dataDir, 0700); !r) return r;
   auto st = OpenSQLite(DbPath(dataDir));
   if (!st) return base::Fail(st.error());
+  return InitPassword(**st, password, params);
+}
+
+Result<void> InitPassword(Storage& st, std::string_view password, const ScryptParams& params) {
+  if (password.size() < 8) return base::Fail("the password must have at least 8 characters");
   auto hash = HashPassword(password, params);
   if (!hash) return base::Fail(hash.error());
-  auto id = (*st)->GetMeta(kServerIdKey);
+  auto id = st.GetMeta(kServerIdKey);
   if (!id) return base::Fail(id.error());
   if (id->empty()) {
-    if (auto r = (*st)->SetMeta(kServerIdKey, "tessiv-sync-" + model::NewID()); !r) return r;
+    if (auto r = st.SetMeta(kServerIdKey, "tessiv-sync-" + model::NewID()); !r) return r;
   }
-  return (*st)->SetMeta(kPasswordKey, *hash);
+  return st.SetMeta(kPasswordKey, *hash);
 }
 
 Result<std::unique_ptr<Service>> Service::Open(Options opt) {
-  if (auto r = base::fs::MkdirAll((std::filesystem::path(opt.dataDir) / kAttachmentDir).string(), 0700); !r) {
-    return base::Fail(r.error());
-  }
+  // The attachment folder first, which makes the data directory for the
+  // database too ("" stays the working directory); New finds it in place.
+  if (auto r = base::fs::MkdirAll(AttachmentDir(opt.dataDir), 0700); !r) return base::Fail(r.error());
   auto st = OpenSQLite(DbPath(opt.dataDir));
   if (!st) return base::Fail(st.error());
-  auto hash = (*st)->GetMeta(kPasswordKey);
+  return New(std::move(opt), std::move(*st));
+}
+
+Result<std::unique_ptr<Service>> Service::New(Options opt, std::unique_ptr<Storage> st) {
+  if (!st) return base::Fail("no storage given");
+  if (auto r = base::fs::MkdirAll(AttachmentDir(opt.dataDir), 0700); !r) return base::Fail(r.error());
+  auto hash = st->GetMeta(kPasswordKey);
   if (!hash) return base::Fail(hash.error());
   if (hash->empty()) return base::Fail("no password is set: run tessiv-sync -init first");
-  auto id = (*st)->GetMeta(kServerIdKey);
+  auto id = st->GetMeta(kServerIdKey);
   if (!id) return base::Fail(id.error());
   std::string serverId = *id, pw = *hash;
-  return std::unique_ptr<Service>(new Service(std::move(opt), std::move(*st), serverId, pw));
+  return std::unique_ptr<Service>(new Service(std::move(opt), std::move(st), serverId, pw));
 }
 
 Service::Service(Options opt, std::unique_ptr<Storage> st, std::string serverId, std::string passwordHash)

@@ -45,6 +45,9 @@ inline constexpr const char* kDatabaseFile = "sync.db";
 inline constexpr const char* kAttachmentDir = "attachments";
 
 struct Options {
+  // The data directory. Attachment bytes are files under
+  // <dataDir>/attachments, which the storage records by their path relative
+  // to it; Open also keeps the SQLite database there (sync.db).
   std::string dataDir;
   int64_t accessLifetimeSec = 3600;
   int64_t refreshLifetimeSec = 180LL * 24 * 3600;  // renewed by every refresh
@@ -67,11 +70,27 @@ struct Options {
 // creating both when missing, and gives the service its id on first use.
 base::Result<void> InitPassword(const std::string& dataDir, std::string_view password,
                                 const ScryptParams& params = {});
+// The same for any storage: the password hash and, on first use, the
+// service's id go into its settings, where Service::New reads them.
+base::Result<void> InitPassword(Storage& st, std::string_view password, const ScryptParams& params = {});
 
 class Service {
  public:
-  // Opens the data directory; fails when it has no password yet.
+  // Opens the SQLite database of the data directory (<dataDir>/sync.db,
+  // both created when missing) and makes the service over it with New;
+  // fails when it has no password yet.
   static base::Result<std::unique_ptr<Service>> Open(Options opt);
+  // The service over the given storage, which it owns from here on and
+  // calls from every connection thread at once (the storage serialises its
+  // own operations). Everything the service keeps about the account comes
+  // from the storage: the password hash and the service's id (its settings,
+  // as InitPassword stores them; read once, here), devices, tokens, sessions, the records of
+  // attachments and uploads. Options supply the rest; of the data directory
+  // only <dataDir>/attachments is used (created when missing), for the
+  // attachment bytes the storage's records point to, so services sharing
+  // one storage must see the same directory there. Fails when the storage
+  // is null or has no password yet.
+  static base::Result<std::unique_ptr<Service>> New(Options opt, std::unique_ptr<Storage> storage);
   ~Service();
 
   void Handle(httpx::Request& req, httpx::ResponseWriter& w);

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "core/base/fs.h"
 #include "core/httpx/server.h"
+#include "core/model/id.h"
 #include "testsupport/http_client.h"
 #include "testsupport/temp_dir.h"
 
@@ -36,6 +39,105 @@ std::string Hex(const std::string& algo, const std::string& data) {
   return out;
 }
 
+// A storage that forwards every operation to another one and records the
+// names of the operations that reached it (from any connection thread).
+class RecordingStorage : public Storage {
+ public:
+  explicit RecordingStorage(std::unique_ptr<Storage> inner) : inner_(std::move(inner)) {}
+
+  std::multiset<std::string> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+  base::Result<std::string> GetMeta(const std::string& key) override { return Via("GetMeta")->GetMeta(key); }
+  base::Result<void> SetMeta(const std::string& key, const std::string& value) override {
+    return Via("SetMeta")->SetMeta(key, value);
+  }
+  base::Result<void> LoginDevice(const Device& d, const std::vector<Token>& tokens) override {
+    return Via("LoginDevice")->LoginDevice(d, tokens);
+  }
+  base::Result<std::optional<Token>> FindToken(const std::string& hash) override {
+    return Via("FindToken")->FindToken(hash);
+  }
+  base::Result<bool> RotateRefresh(const std::string& oldHash, const std::vector<Token>& tokens) override {
+    return Via("RotateRefresh")->RotateRefresh(oldHash, tokens);
+  }
+  base::Result<std::optional<Device>> GetDevice(const std::string& id) override {
+    return Via("GetDevice")->GetDevice(id);
+  }
+  base::Result<std::vector<Device>> ListDevices() override { return Via("ListDevices")->ListDevices(); }
+  base::Result<void> TouchDevice(const std::string& id, int64_t now) override {
+    return Via("TouchDevice")->TouchDevice(id, now);
+  }
+  base::Result<bool> RevokeDevice(const std::string& id, int64_t now) override {
+    return Via("RevokeDevice")->RevokeDevice(id, now);
+  }
+  base::Result<void> DeleteExpiredTokens(int64_t now) override {
+    return Via("DeleteExpiredTokens")->DeleteExpiredTokens(now);
+  }
+  base::Result<std::vector<SessionEntry>> ListSessions() override { return Via("ListSessions")->ListSessions(); }
+  base::Result<json> CreateSession(const std::string& id, const std::string& title, const std::string& device,
+                                   int64_t now) override {
+    return Via("CreateSession")->CreateSession(id, title, device, now);
+  }
+  base::Result<SessionDetail> GetSession(const std::string& id) override { return Via("GetSession")->GetSession(id); }
+  base::Result<json> ClaimSession(const std::string& id, const std::string& device, bool force, int64_t now,
+                                  bool* changed) override {
+    return Via("ClaimSession")->ClaimSession(id, device, force, now, changed);
+  }
+  base::Result<void> AppendTurn(const std::string& sessionId, const std::string& device, const json& turn,
+                                int64_t now) override {
+    return Via("AppendTurn")->AppendTurn(sessionId, device, turn, now);
+  }
+  base::Result<void> AnswerTurn(const std::string& sessionId, const std::string& device, const std::string& turnId,
+                                const json& answer, int64_t now) override {
+    return Via("AnswerTurn")->AnswerTurn(sessionId, device, turnId, answer, now);
+  }
+  base::Result<std::string> RenameSession(const std::string& id, const std::string& title, int64_t now) override {
+    return Via("RenameSession")->RenameSession(id, title, now);
+  }
+  base::Result<std::vector<std::string>> DeleteSessions(const std::vector<std::string>& ids, int64_t now,
+                                                        std::vector<std::string>* freedPaths) override {
+    return Via("DeleteSessions")->DeleteSessions(ids, now, freedPaths);
+  }
+  base::Result<std::optional<AttachmentRecord>> GetAttachment(const std::string& id) override {
+    return Via("GetAttachment")->GetAttachment(id);
+  }
+  base::Result<void> PutUpload(const UploadTicket& t) override { return Via("PutUpload")->PutUpload(t); }
+  base::Result<std::optional<UploadTicket>> GetUpload(const std::string& key) override {
+    return Via("GetUpload")->GetUpload(key);
+  }
+  base::Result<std::string> SetUploadReceived(const std::string& key, int64_t size, const std::string& sha256,
+                                              const std::string& md5, const std::string& path) override {
+    return Via("SetUploadReceived")->SetUploadReceived(key, size, sha256, md5, path);
+  }
+  base::Result<bool> FinishUpload(const std::string& key, const AttachmentRecord& a) override {
+    return Via("FinishUpload")->FinishUpload(key, a);
+  }
+  base::Result<std::string> DeleteUpload(const std::string& key) override {
+    return Via("DeleteUpload")->DeleteUpload(key);
+  }
+  base::Result<std::vector<UploadTicket>> TakeExpiredUploads(int64_t now) override {
+    return Via("TakeExpiredUploads")->TakeExpiredUploads(now);
+  }
+  base::Result<std::vector<std::string>> ReferencedPaths() override {
+    return Via("ReferencedPaths")->ReferencedPaths();
+  }
+  base::Result<Stats> GetStats() override { return Via("GetStats")->GetStats(); }
+
+ private:
+  Storage* Via(const char* op) {
+    std::lock_guard lk(mu_);
+    calls_.insert(op);
+    return inner_.get();
+  }
+
+  std::unique_ptr<Storage> inner_;
+  mutable std::mutex mu_;
+  std::multiset<std::string> calls_;
+};
+
 struct Answer {
   int status = 0;
   json body;
@@ -53,10 +155,12 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
-  void Start(Options opt = {}) {
-    opt.dataDir = dir_.path().string();
+  // With a storage: Service::New over it (the data directory as opt says,
+  // by default the test's one); without: Service::Open of the test's directory.
+  void Start(Options opt = {}, std::unique_ptr<Storage> storage = nullptr) {
+    if (opt.dataDir.empty()) opt.dataDir = dir_.path().string();
     if (opt.pingInterval == std::chrono::milliseconds(20000)) opt.pingInterval = 200ms;
-    auto s = Service::Open(opt);
+    auto s = storage ? Service::New(opt, std::move(storage)) : Service::Open(opt);
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
     server_ = std::make_unique<httpx::Server>(svc_->Handler());
@@ -283,13 +387,42 @@ TEST_F(ServiceTest, SessionRules) {
   EXPECT_TRUE(Act("sessions.deleteAll", {{"sessionIds", {"S2", "S", "unknown"}}}, a).ok());
   list = Act("sessions.list", json::object(), a).data()["sessions"];
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_GT(list[0].value("deletedAt", 0), 0);
-  EXPECT_GT(list[1].value("deletedAt", 0), 0);
+  EXPECT_GT(list[0].value("deletedAt", int64_t{0}), 0);
+  EXPECT_GT(list[1].value("deletedAt", int64_t{0}), 0);
   EXPECT_EQ(list[0]["title"], "");
 
   // The id of a deleted session cannot be made again: the delete stands.
   EXPECT_EQ(Act("sessions.create", {{"id", "S"}, {"title", "again"}}, b).code(), "SessionDeleted");
   EXPECT_EQ(Act("sessions.get", {{"sessionId", "S"}}, a).code(), "SessionNotFound");
+}
+
+// The time rules (token expiry, update and delete times) with the clock moved
+// 2^31 and 2^32 ms ahead: a time kept or read anywhere as a 32-bit number
+// comes out wrong on every day, not only on some.
+TEST_F(ServiceTest, TimesPastThirtyTwoBits) {
+  for (const int64_t shift : {int64_t{1} << 31, int64_t{1} << 32}) {
+    SCOPED_TRACE(shift);
+    model::ScopedClockShift moved(shift);
+    const int64_t before = model::NowMS();
+    const std::string id = "S" + std::to_string(shift);
+    auto [a, ar] = Login("A");
+    ASSERT_TRUE(Act("sessions.create", {{"id", id}, {"title", "t"}}, a).ok());
+    ASSERT_TRUE(Act("sessions.deleteAll", {{"sessionIds", {id}}}, a).ok());
+    auto refreshed = Act("auth.refresh", {{"refreshToken", ar}});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.body.dump();
+    auto list = Act("sessions.list", json::object(), refreshed.data()["accessToken"]).data()["sessions"];
+    const int64_t after = model::NowMS();
+    json mine;
+    for (const json& s : list) {
+      if (s.value("id", "") == id) mine = s;
+    }
+    ASSERT_TRUE(mine.is_object()) << list.dump();
+    for (const char* key : {"deletedAt", "updatedAt"}) {
+      const int64_t at = mine.value(key, int64_t{0});
+      EXPECT_GE(at, before) << key;
+      EXPECT_LE(at, after) << key;
+    }
+  }
 }
 
 TEST_F(ServiceTest, MalformedRequests) {
@@ -524,6 +657,68 @@ TEST_F(ServiceTest, StateSurvivesRestartAndSweepDropsStrayFiles) {
   EXPECT_FALSE(BackupSQLite(dir_.Join(kDatabaseFile).string(), copy)) << "an existing file is not overwritten";
 }
 
+// New serves from the storage it is given, not from a database of the data
+// directory: the password, the service id and every record come from it and
+// go to it, while the attachment bytes land under the data directory.
+TEST_F(ServiceTest, NewServesFromTheGivenStorage) {
+  Stop();
+  const std::string dbFile = dir_.Join("elsewhere.db").string();
+  const std::filesystem::path data = dir_.Join("data");  // not there yet: New makes its attachment folder
+  std::string serverId;
+  RecordingStorage* recorder = nullptr;  // owned by the service
+  {
+    auto inner = OpenSQLite(dbFile);
+    ASSERT_TRUE(inner) << inner.error().Text();
+    ASSERT_TRUE(InitPassword(**inner, kPassword, ScryptParams{1u << 10, 8, 1}));
+    auto id = (*inner)->GetMeta("server_id");
+    ASSERT_TRUE(id);
+    serverId = *id;
+    auto rec = std::make_unique<RecordingStorage>(std::move(*inner));
+    recorder = rec.get();
+    Options opt;
+    opt.dataDir = data.string();
+    Start(opt, std::move(rec));
+  }
+  ASSERT_TRUE(svc_);
+  EXPECT_FALSE(serverId.empty());
+  EXPECT_EQ(svc_->serverId(), serverId);
+
+  auto [a, ar] = Login("A");  // the password hash came from the given storage
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "given"}}, a).ok());
+  const std::string bytes = "attachment bytes";
+  auto t = Act("attachments.getUploadUrl",
+               {{"id", "F1"}, {"sessionId", "S"}, {"name", "f.txt"}, {"mime", "text/plain"}, {"size", bytes.size()},
+                {"sha256", Hex("SHA256", bytes)}},
+               a);
+  ASSERT_TRUE(t.ok()) << t.body.dump();
+  ASSERT_EQ(Raw(t.data().value("method", "POST"), "/" + t.data().value("url", ""), a, bytes).status, 200);
+  auto fin = Act("attachments.finishUpload",
+                 {{"id", "F1"}, {"sessionId", "S"}, {"objectKey", t.data()["objectKey"]}, {"name", "f.txt"},
+                  {"size", bytes.size()}, {"sha256", Hex("SHA256", bytes)}},
+                 a);
+  ASSERT_TRUE(fin.ok()) << fin.body.dump();
+
+  const auto calls = recorder->Calls();
+  for (const char* op : {"GetMeta", "LoginDevice", "FindToken", "CreateSession", "PutUpload", "SetUploadReceived",
+                         "FinishUpload"}) {
+    EXPECT_TRUE(calls.contains(op)) << op;
+  }
+  Stop();  // the service, and with it the storage, goes
+  EXPECT_FALSE(std::filesystem::exists(data / kDatabaseFile));
+
+  auto st = OpenSQLite(dbFile);
+  ASSERT_TRUE(st);
+  auto got = (*st)->GetSession("S");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->session["title"], "given");
+  auto att = (*st)->GetAttachment("F1");
+  ASSERT_TRUE(att && *att);
+  EXPECT_TRUE((*att)->path.starts_with(std::string(kAttachmentDir) + "/")) << (*att)->path;
+  auto onDisk = base::fs::ReadFile((data / (*att)->path).string());
+  ASSERT_TRUE(onDisk) << onDisk.error().Text();
+  EXPECT_EQ(*onDisk, bytes);
+}
+
 TEST(ServiceOpen, RefusesWithoutPassword) {
   testsupport::TempDir dir("syncsvr-test");
   Options opt;
@@ -532,6 +727,13 @@ TEST(ServiceOpen, RefusesWithoutPassword) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("-init"), std::string::npos);
   EXPECT_FALSE(InitPassword(dir.path().string(), "short"));
+  // New likewise refuses a storage without a password, and no storage at all.
+  auto st = OpenSQLite(dir.Join("other.db").string());
+  ASSERT_TRUE(st);
+  auto n = Service::New(opt, std::move(*st));
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().Text().find("-init"), std::string::npos);
+  EXPECT_FALSE(Service::New(opt, nullptr));
 }
 
 }  // namespace

@@ -2,15 +2,24 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
 namespace model {
 
+namespace {
+std::atomic<int64_t> clockShiftMS{0};
+}  // namespace
+
 int64_t NowMS() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
+         clockShiftMS.load(std::memory_order_relaxed);
 }
+
+ScopedClockShift::ScopedClockShift(int64_t shiftMS) { clockShiftMS.store(shiftMS); }
+ScopedClockShift::~ScopedClockShift() { clockShiftMS.store(0); }
 
 std::string EncodeID(int64_t ms, const std::array<uint8_t, 10>& random) {
   unsigned __int128 n = static_cast<uint64_t>(ms) & 0xFFFFFFFFFFFFull;

@@ -21,8 +21,6 @@
 
 namespace chatsvr {
 
-std::string DefaultBaseURL() { return TESSIV_DEFAULT_LLM_BASE_URL; }
-
 base::Error PortInUseError(int port, const base::Error& err) {
   std::string text = err.Text();
   if (text.empty()) {
@@ -88,10 +86,22 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
     return app->tasks_->Go(std::move(job));
   });
 
-  // Unreadable keys count as empty here.
-  if (auto v = a->store_->KV("ui_language"); v && !v->empty()) a->language_ = *v;
-  a->blocked_ = a->store_->KV("sync_blocked").value_or("");
-  a->blockedDetail_ = a->store_->KV("sync_blocked_detail").value_or("");
+  a->health_ = std::make_unique<SyncHealth>(*a->store_, a->hub_);
+  a->journal_ = std::make_unique<SyncJournal>(*a->store_);
+  a->attachments_ = std::make_unique<Attachments>(*a->store_, a->cfg_.DataDir);
+  App* app = a.get();
+  a->downloads_ = std::make_unique<DownloadQueue>(
+      [app](DownloadQueue::Job job) { return app->tasks_->Go(std::move(job)); },
+      [app](const std::string& id) {
+        auto rec = app->store_->Attachment(id);
+        return rec && IsRegularFile(rec->Path);
+      },
+      [app](const base::Context& ctx, const model::Attachment& att, const std::string& sid) {
+        if (auto rec = app->ensureLocalAttachment(ctx, att, sid); !rec) {
+          base::Log("pull attachment " + att.ID + ": " + rec.error().Text());
+          app->health_->Note(rec.error());  // a missing attachment is not a fault of the service
+        }
+      });
 
   auto id = a->ensureKV("device_id", model::NewID());
   if (!id) {
@@ -102,14 +112,38 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
 
   std::string proposed = a->cfg_.DeviceName.empty() ? HostName() : a->cfg_.DeviceName;
   auto name = a->ensureKV("device_name", proposed);
-  a->device_ = (name && !name->empty()) ? *name : proposed;
+  a->prefs_ = std::make_unique<Preferences>(*a->store_, a->cfg_.AutoStart,
+                                            (name && !name->empty()) ? *name : proposed);
 
   if (auto t = a->ensureToken(); !t) {
     (void)a->store_->Close();
     return base::Fail(t.error());
   }
-  a->loadSettings();
-  a->loadShareBase();
+  a->outbox_ = std::make_unique<ReplicationOutbox>(*a);
+  a->importer_ = std::make_unique<Importer>(*a->store_, a->hub_, *a->attachments_, *a->outbox_,
+                                            a->deviceID_);
+  a->sessions_ = std::make_unique<Sessions>(*a->store_, a->hub_, a->registry_, a->partials_,
+                                            *a->journal_, *a->health_, *a->outbox_, a->deviceID_,
+                                            Sessions::Hooks{a->tuning_.after_delete_record});
+  a->generations_ = std::make_unique<Generations>(Generations::Deps{
+      .store = *a->store_,
+      .hub = a->hub_,
+      .registry = a->registry_,
+      .partials = a->partials_,
+      .prefs = *a->prefs_,
+      .attachments = *a->attachments_,
+      .sessions = *a->sessions_,
+      .journal = *a->journal_,
+      .outbox = *a->outbox_,
+      .tasks = *a->tasks_,
+      .baseCtx = [app] { return app->baseCtx(); },
+      .fetchMissing =
+          [app](const base::Context& ctx, const model::Attachment& att, const std::string& sid) {
+            return app->ensureLocalAttachment(ctx, att, sid);
+          },
+      .deviceID = a->deviceID_,
+      .sendWindow = a->tuning_.send_window,
+  });
   a->officialURL_ = a->cfg_.OfficialSyncURL;
   if (a->officialURL_.empty()) a->officialURL_ = a->store_->KV("dev_official_sync_url").value_or("");
   if (a->officialURL_.empty()) a->officialURL_ = OfficialSyncURL();
@@ -159,49 +193,9 @@ base::Result<void> App::ensureToken() {
   return {};
 }
 
-void App::loadSettings() {
-  auto kv = [&](const char* k) { return store_->KV(k).value_or(""); };
-  chatsvr::Settings s;
-  s.APIKey = kv("api_key");
-  s.BaseURL = kv("base_url");
-  if (s.BaseURL.empty()) s.BaseURL = DefaultBaseURL();
-  s.Model = kv("model");
-  if (s.Model.empty()) s.Model = kDefaultModel;
-  s.Thinking = kv("thinking") == "1";
-  s.Search = kv("search") == "1";
-  s.SafetyCheck = kv("safety_check") != "0";
-  s.DeviceName = kv("device_name");
-  if (s.DeviceName.empty()) s.DeviceName = device();
-  std::unique_lock lk(setMu_);
-  set_ = std::move(s);
-}
-
-chatsvr::Settings App::Settings() const {
-  std::shared_lock lk(setMu_);
-  return set_;
-}
-
-std::string App::device() const {
-  std::shared_lock lk(setMu_);
-  return device_;
-}
-
-std::string App::currentLanguage() const {
-  std::shared_lock lk(langMu_);
-  return language_.empty() ? "zh-CN" : language_;
-}
-
-void App::setLanguage(std::string tag) {
-  tag = base::TrimSpace(tag);
-  if (tag.empty()) return;
-  bool changed;
-  {
-    std::unique_lock lk(langMu_);
-    changed = tag != language_;
-    language_ = tag;
-  }
-  if (changed) (void)store_->SetKV("ui_language", tag);
-  if (auto c = Sync(); changed && c) c->SetLanguage(tag);
+void App::setLanguage(const std::string& tag) {
+  if (!prefs_->SetLanguage(tag)) return;
+  if (auto c = Sync()) c->SetLanguage(prefs_->Language());
 }
 
 base::Context App::baseCtx() const {
@@ -268,11 +262,7 @@ std::optional<base::Error> App::failure() const {
 
 base::Result<void> App::Close() {
   std::call_once(closeOnce_, [this] {
-    {
-      std::lock_guard lk(mu_);
-      for (auto& [sid, turn] : active_) turn->cancel();
-      active_.clear();
-    }
+    registry_.CancelAndForgetAll();
     if (auto c = Sync()) c->Close();
     hub_.CloseAll();
     if (server_) server_->Shutdown(tuning_.shutdown_grace);

@@ -28,8 +28,19 @@
 #include "core/base/error.h"
 #include "core/base/tasks.h"
 #include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/engine/generations.h"
+#include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/import/document.h"
+#include "core/chatsvr/import/importer.h"
+#include "core/chatsvr/state/outbox.h"
+#include "core/chatsvr/state/partials.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/sync_journal.h"
+#include "core/chatsvr/state/turn_registry.h"
 #include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/sync/sessionsvr/transfer.h"
 #include "core/httpx/http.h"
 #include "core/httpx/router.h"
@@ -53,18 +64,6 @@ namespace chatsvr {
 class SyncWork;
 
 inline constexpr int kDefaultPort = 5217;
-inline constexpr const char* kDefaultModel = "vantrel-flash";
-// An attachment file without a record is removed at start-up once it has
-// not been written for this long (a younger one may be an upload in flight).
-inline constexpr std::chrono::minutes kOrphanFileAge{5};
-
-// Log-in auto start facility; absent (nullptr) where the platform has none.
-class AutoStart {
- public:
-  virtual ~AutoStart() = default;
-  virtual base::Result<bool> Enabled() = 0;
-  virtual base::Result<void> Set(bool on) = 0;
-};
 
 struct Config {
   std::string DataDir;     // "" = ~/.tessiv/app
@@ -75,19 +74,6 @@ struct Config {
   // dev_official_sync_url when present, else the build setting.
   std::string OfficialSyncURL;
 };
-
-struct Settings {
-  std::string APIKey;
-  std::string BaseURL;
-  std::string Model;
-  bool Thinking = false;
-  bool Search = false;
-  bool SafetyCheck = true;
-  std::string DeviceName;
-};
-
-// The LLM service's default base URL (a build setting).
-std::string DefaultBaseURL();
 
 // Knobs that tests shorten; the product uses the defaults.
 struct Tuning {
@@ -128,85 +114,6 @@ struct Tuning {
 // Ids per sessions.deleteAll call.
 inline constexpr size_t kDeleteBatchChunk = 500;
 
-// One running generation: its turn, the cancel function of its context, and
-// why it was cancelled (the user stopped it; the session was taken away, or
-// deleted).
-struct ActiveTurn {
-  std::string turnID;
-  base::CancelFunc cancel;
-
-  void markStopped() {
-    std::lock_guard lk(mu);
-    stopped = true;
-  }
-  void markPreempted() {
-    std::lock_guard lk(mu);
-    preempted = true;
-  }
-  // Pre-emption by deleting the session: nothing of the turn is kept.
-  void markDeleted() {
-    std::lock_guard lk(mu);
-    preempted = true;
-    deleted_ = true;
-  }
-  bool deleted() const {
-    std::lock_guard lk(mu);
-    return deleted_;
-  }
-  // (stopped, preempted), read together.
-  std::pair<bool, bool> state() const {
-    std::lock_guard lk(mu);
-    return {stopped, preempted};
-  }
-
- private:
-  mutable std::mutex mu;
-  bool stopped = false;
-  bool preempted = false;
-  bool deleted_ = false;
-};
-
-// The answer of DELETE /api/sessions.
-struct DeleteAllResult {
-  int Deleted = 0;
-  int Skipped = 0;  // always 0
-  int Failed = 0;
-};
-
-// The body of POST /api/sessions/{id}/turns.
-struct SendRequest {
-  std::string Text;
-  std::vector<std::string> AttachmentIDs;
-  std::string RetryOf;
-  std::string EditOf;
-  std::string LatestReminder;
-};
-
-// One session with all its turns and its visible branch, as the browser
-// opens it. Turns being generated carry their partial answer.
-struct SessionDetail {
-  model::Session Session;
-  std::vector<model::Turn> Turns;
-  std::vector<std::string> Path;
-  bool ReadOnly = false;
-  bool HasOpenTurn = false;
-  std::map<std::string, std::vector<model::Block>> LocalOutput;
-};
-nlohmann::json ToJSON(const SessionDetail& d);
-
-// What a session's transfer state is decided from.
-struct TransferFacts {
-  bool hasFragment = false;
-  std::string blocked;  // sync-blocked reason, "" when not blocked
-  bool sending = false;
-  std::string syncState;
-  std::string serverID;        // the session's sync service id
-  std::string pairedServerID;  // key server_id
-  bool pending = false;        // answers not yet acknowledged
-};
-// "fragment", "blocked", "uploading", "local", "pending" or "synced": the
-// first rule that applies, in that order.
-std::string transferState(const TransferFacts& f);
 // The official sync service's base URL (a build setting).
 std::string OfficialSyncURL();
 
@@ -239,91 +146,17 @@ class App {
 
   // "http://127.0.0.1:<port>/auth?t=<token>": the link that admits a browser.
   std::string URL() const;
-  chatsvr::Settings Settings() const;
-  std::string currentLanguage() const;
-  void setLanguage(std::string tag);
   // Base context of all background work (Background() before Start).
   base::Context baseCtx() const;
   // Broadcasts one event (an object with "type") to every open feed.
   void emit(const nlohmann::json& event);
 
-  // Creates an empty local session owned by this device ("session_created").
-  base::Result<model::Session> CreateSession(const std::string& title);
-  // Rename and delete, applied locally at once (sync/rename_delete.cc).
-  // Sessions synced and owned by another device are refused ("READ_ONLY").
-  base::Result<void> Rename(const std::string& sessionID, const std::string& title);
-  base::Result<void> Delete(const std::string& sessionID);
-  // Deletes every session, whatever its owner; failures are counted.
-  base::Result<DeleteAllResult> DeleteAll();
-
-  base::Result<chatsvr::SessionDetail> SessionDetail(const std::string& id);
-  // DumpJSON(ToJSON(SessionDetail(id))), written without decoding what is
-  // stored in its encoded form already (engine/session_views.cc).
-  base::Result<std::string> sessionDetailJSON(const std::string& id);
-  // Shows the branch of turnID: the selection under its parent changes.
-  base::Result<void> SelectVersion(const std::string& sessionID, const std::string& turnID);
-  // --- sending and turn control (engine/send.cc) ---
-  // Places, stores and announces a new question and starts its generation.
-  base::Result<model::Turn> Send(const std::string& sessionID, const SendRequest& req);
-  // Stops the session's running generation of turnID.
-  base::Result<void> Stop(const std::string& sessionID, const std::string& turnID);
-  // Cancels every running generation (they end "aborted").
-  void cancelActiveTurns();
-  void setPartial(const std::string& turnID, const std::vector<model::Block>& blocks,
-                  const std::string& model, bool thinking, bool search);
-  void clearPartial(const std::string& turnID);
-  // A copy of the partial answer of a running generation of the turn.
-  std::optional<model::Answer> getPartial(const std::string& turnID) const;
-  static std::vector<model::Block> cloneBlocks(const std::vector<model::Block>& blocks);
-
-  // --- answer generation (engine/generate.cc) ---
-  void generate(const base::Context& ctx, model::Session session, model::Turn turn,
-                std::shared_ptr<ActiveTurn> active, std::string latestReminder);
-  void failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err);
-  // failTurn that calls release() after storing and before the events.
-  void failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err,
-                const std::function<void()>& release);
-  struct BuiltMessages {
-    std::vector<nlohmann::json> messages;
-    bool usesFiles = false;
-  };
-  // The request messages: the usable history of the chain up to the turn's
-  // parent, reminders where they changed, then the new question.
-  base::Result<BuiltMessages> buildMessages(const base::Context& ctx, vantrel::Client& client,
-                                            const model::Session& session, const model::Turn& turn,
-                                            const std::string& latestReminder);
-  // A question as request content: file blocks then the text, or the plain
-  // text; nullopt when there is nothing to send.
-  struct UserContent {
-    nlohmann::json content;
-    bool usesFiles = false;
-  };
-  base::Result<std::optional<UserContent>> userContent(const base::Context& ctx,
-                                                       vantrel::Client& client, const model::Q& q);
-
-  // --- attachments (engine/attachments.cc) ---
-  // Stores a new upload under a fresh id.
-  base::Result<model::Attachment> SaveAttachment(const std::string& sessionID,
-                                                 const std::string& name, const std::string& mime,
-                                                 base::Reader& r, int64_t declaredSize);
-  // Writes bytes under a given id (the worker of every writer).
-  base::Result<model::StoredAttachment> saveAttachmentAt(const std::string& id,
-                                                         const std::string& sessionID,
-                                                         const std::string& name,
-                                                         const std::string& mime, base::Reader& r,
-                                                         int64_t declaredSize);
-  // The question records for attachment ids, in order.
-  base::Result<std::vector<model::Attachment>> loadAttachments(const std::vector<std::string>& ids);
+  // --- attachments: bytes this device lacks (sync/attachment_transfer.cc) ---
   base::Result<model::StoredAttachment> ensureLocalAttachment(const base::Context& ctx,
                                                               const model::Attachment& a,
                                                               const std::string& sessionID);
   base::Result<model::StoredAttachment> fetchRemoteAttachment(const base::Context& ctx,
                                                               const std::string& id);
-  // The LLM service's file id of the attachment, uploading it when needed;
-  // "" (no error) when its bytes were never on this device.
-  base::Result<std::string> ensureFileID(const base::Context& ctx, const vantrel::Client& client,
-                                         const model::Attachment& a);
-  static std::string uploadPurpose(const std::string& name, const std::string& mime);
   // --- end attachments ---
 
   // --- attachment transfer with the sync service (sync/attachment_transfer.cc) ---
@@ -333,12 +166,6 @@ class App {
   base::Result<void> ensureRemoteAttachments(const base::Context& ctx,
                                              const std::string& sessionID,
                                              const std::vector<model::Attachment>& atts);
-  // Queues the download of attachments that are not on this device (a pull
-  // calls this instead of waiting for the bytes). One worker runs the queue;
-  // an id already queued is not queued twice; when the queue is full the
-  // rest are left for the next pull or for opening the file.
-  void queueAttachmentDownloads(const std::string& sessionID,
-                                const std::vector<model::Attachment>& atts);
   // Uploads what the service lacks of the attachments that turn's question
   // names, before the turn goes out. Runs under the base context and the
   // client's lifetime, not the caller's per-call limit: each transfer has a
@@ -347,20 +174,9 @@ class App {
   // confirmed ids are added.
   base::Result<void> pushTurnAttachments(const sessionsvr::Sync& c, const std::string& sessionID,
                                          const model::Turn& turn, std::set<std::string>& done);
-  // Waits until the download queue is empty and its worker idle (tests, benchmarks).
-  bool waitAttachmentDownloads(std::chrono::milliseconds timeout);
   // --- end attachment transfer ---
 
   // --- delete-all and its batch record (sync/delete_batch.cc) ---
-  // The ids of pending_delete_batch (empty when missing or undecodable).
-  std::vector<std::string> pendingDeleteBatchIDs();
-  // Appends ids (empty and repeated ones dropped); under deleteBatchMu_.
-  base::Result<void> addPendingDeleteBatchIDs(const std::vector<std::string>& ids);
-  // Writes the list (an empty list removes the key). Callers that read it
-  // first hold deleteBatchMu_.
-  base::Result<void> setPendingDeleteBatchIDs(const std::vector<std::string>& ids);
-  // Removes exactly these ids (those the service confirmed); under deleteBatchMu_.
-  base::Result<void> removePendingDeleteBatchIDs(const std::vector<std::string>& ids);
   // Pushes the batch in chunks of kDeleteBatchChunk under the sync lock
   // "__delete_batch__"; a chunk refused with "SessionNotFound" is deleted one
   // session at a time. Failures go to the health value; what was not
@@ -371,25 +187,6 @@ class App {
   void finishPendingLocalDeletes();
   // --- end delete-all ---
 
-  // --- import (import/) ---
-  // A new local session made of an import document, stored in one
-  // transaction; pushed to the sync service when push is set and the device
-  // is paired (a failed push is the result's warning, never an error).
-  base::Result<ImportSessionResult> importSession(std::string title, int64_t createdAt,
-                                                  int64_t updatedAt,
-                                                  std::vector<ImportMessage> messages, bool push);
-  // The question attachments of one imported message, written inside the
-  // import's transaction. Files this makes for the session are added to
-  // madeFiles (the caller removes them when the transaction fails).
-  base::Result<std::vector<model::Attachment>> importAttachments(
-      store::Tx& tx, const std::string& sessionID, const std::vector<ImportFile>& files,
-      int64_t now, std::vector<std::string>& madeFiles);
-  base::Result<void> syncImportedSession(const model::Session& s,
-                                         const std::vector<model::Turn>& turns);
-  // Fetches a share link of the official chat site and imports it (no push).
-  base::Result<ImportSessionResult> ImportOfficialShare(const base::Context& ctx,
-                                                        const std::string& link);
-  // --- end import ---
 
   // --- sync service: pairing, account views, health (sync/pairing.cc,
   // sync/health.cc) ---
@@ -411,14 +208,6 @@ class App {
   // Persists tokens (OnTokens of every client); failures are ignored.
   void saveServerTokens(const std::string& access, const std::string& refresh,
                         int64_t expiresAtMS);
-  // Classifies a failed service call into the health value (OnError of
-  // every client); conflicts of one session and cancellations change nothing.
-  void noteSyncError(const base::Error& err);
-  // Stores and broadcasts the health value when it differs from the current
-  // one; ("", "") clears it.
-  void setSyncBlockedDetail(const std::string& reason, const std::string& detail);
-  std::string syncBlocked() const;
-  std::string syncBlockedDetail() const;
   // The lock that serialises every push and pull of one session (or of a
   // fixed name such as "__delete_batch__"). Never removed.
   std::mutex& sessionSyncLock(const std::string& name);
@@ -462,8 +251,6 @@ class App {
   // runs once more after it) and a pull of one session (merged the same way).
   void schedulePass();
   void schedulePull(const std::string& sessionID);
-  // Whether a local session can be deleted without losing anything unshared.
-  bool localSessionSafeToDrop(const std::string& sessionID);
   // Records and queues the push of the title of a synced session owned here.
   void queueTitleSync(const std::string& sessionID);
   void syncSessionTitle(const std::string& sessionID);
@@ -489,20 +276,29 @@ class App {
   int port() const { return port_.load(); }
   const std::string& token() const { return token_; }
   const std::string& deviceID() const { return deviceID_; }
-  std::string device() const;
   const std::string& dataDir() const { return cfg_.DataDir; }
   store::Store& db() { return *store_; }
   hub::Hub& events() { return hub_; }
+  TurnRegistry& registry() { return registry_; }
+  Partials& partials() { return partials_; }
+  SyncHealth& health() { return *health_; }
+  Preferences& prefs() { return *prefs_; }
+  SyncJournal& journal() { return *journal_; }
+  chatsvr::Attachments& attachments() { return *attachments_; }
+  DownloadQueue& downloads() { return *downloads_; }
+  Importer& importer() { return *importer_; }
+  chatsvr::Sessions& sessions() { return *sessions_; }
+  Generations& generations() { return *generations_; }
 
  private:
   App() = default;
   base::Result<std::string> ensureKV(const std::string& key, const std::string& proposal);
   base::Result<void> ensureToken();
-  void loadSettings();
+  // Uses a language tag from the browser (stored, and told to the sync client).
+  void setLanguage(const std::string& tag);
   // Start-up repair (core/self_check.cc): closes turns cut off by an earlier
   // exit, then sweeps orphaned attachment files in a background task.
   void selfCheck();
-  void repairOpenTurns();
   void sweepOrphanAttachments(std::chrono::system_clock::time_point now);
 
   // Local API frame.
@@ -513,33 +309,15 @@ class App {
   void handleAuth(httpx::Request& r, httpx::ResponseWriter& w);
   void handleHealth(httpx::Request& r, httpx::ResponseWriter& w);
   void handleEvents(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleCreateSession(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleSessionDetail(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleSelect(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleSend(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleStop(httpx::Request& r, httpx::ResponseWriter& w);
   // Settings (core/settings.cc).
-  std::pair<bool, bool> autoStartView() const;  // (on, supported)
   nlohmann::json pairingView() const;
   nlohmann::json settingsView() const;
   void handleSettings(httpx::Request& r, httpx::ResponseWriter& w);
   // Start-up snapshot and session list (core/bootstrap.cc).
-  // The session list and the snapshot as the JSON text the handlers send.
-  // Appends the session list as a JSON array to out.
-  base::Result<void> appendSessionViews(std::string& out);
   base::Result<std::string> bootstrapJSON();
   void handleBootstrap(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleSessions(httpx::Request& r, httpx::ResponseWriter& w);
   void handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w);
   void handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w);
-  // Rename and delete (sync/rename_delete.cc).
-  bool ownedElsewhere(const model::Session& s) const;
-  // Cancels the session's generation, removes the session with its rows and
-  // attachment files, and emits "session_deleted".
-  base::Result<void> deleteLocalSession(const std::string& sessionID);
-  void handleRename(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleDelete(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleDeleteAll(httpx::Request& r, httpx::ResponseWriter& w);
   // Sync pairing and account views (sync/pairing.cc).
   void loadSync();
   std::shared_ptr<sessionsvr::Sync> newSyncClient(const std::string& baseURL,
@@ -600,50 +378,7 @@ class App {
   void handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   void handleGetAttachment(httpx::Request& r, httpx::ResponseWriter& w);
   // Import (import/).
-  void handleImportSession(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleOfficialShareImport(httpx::Request& r, httpx::ResponseWriter& w);
-  // Reads dev_share_base_url into shareBase_ (at start-up).
-  void loadShareBase();
   // --- attachments private state (engine/attachments.cc) ---
-  // One writer per attachment id: the id's entry lives in attachLocks_ while
-  // a writer holds or waits for it (users > 0) and is removed by the last one.
-  struct AttachmentLock {
-    std::mutex mu;
-    int users = 0;  // guarded by attachLocksMu_
-  };
-  // Holds the writer lock of one attachment id for its lifetime.
-  class AttachmentLockGuard {
-   public:
-    AttachmentLockGuard(App& app, std::string id);
-    ~AttachmentLockGuard();
-    AttachmentLockGuard(const AttachmentLockGuard&) = delete;
-    AttachmentLockGuard& operator=(const AttachmentLockGuard&) = delete;
-
-   private:
-    App& app_;
-    std::string id_;
-    AttachmentLock* lock_;  // stays in attachLocks_ while users > 0
-  };
-  std::mutex attachLocksMu_;  // guards attachLocks_
-  std::map<std::string, std::unique_ptr<AttachmentLock>> attachLocks_;
-  // Bytes written under an id, not yet recorded.
-  struct WrittenAttachment {
-    std::string path;
-    int64_t size = 0;
-  };
-  // Steps of saveAttachmentAt; the caller holds the id's writer lock.
-  // writeAttachmentFile validates the id and size and copies the bytes (the
-  // file is removed on any failure); recordAttachment writes the record (and
-  // removes the file when that fails).
-  base::Result<WrittenAttachment> writeAttachmentFile(const std::string& id, base::Reader& r,
-                                                      int64_t declaredSize);
-  base::Result<model::StoredAttachment> recordAttachment(const std::string& id,
-                                                         const std::string& sessionID,
-                                                         const std::string& name,
-                                                         const std::string& mime,
-                                                         const WrittenAttachment& file);
-  // Whether a sync client is configured (paired).
-  bool hasSyncClient() const;
   // Downloads an attachment's bytes from the sync service and stores them
   // under id, holding the id's writer lock (a download already done by
   // another caller is returned as it is). sessionID "" keeps the session of
@@ -655,17 +390,6 @@ class App {
                                                            const std::string& name,
                                                            const std::string& mime,
                                                            int64_t sizeHint);
-  struct DownloadQueue {
-    static constexpr size_t kCapacity = 512;
-    std::mutex mu;  // guards the fields below
-    std::condition_variable idle;
-    std::deque<std::pair<model::Attachment, std::string>> items;  // attachment, session id
-    std::set<std::string> queued;  // ids in items or being downloaded
-    bool running = false;          // a worker task is draining items
-  };
-  DownloadQueue downloads_;
-  std::mutex deleteBatchMu_;  // guards read-change-write of pending_delete_batch
-  void drainAttachmentDownloads(const base::Context& ctx);
   // --- end attachments private state ---
   void staticHandler(httpx::Request& r, httpx::ResponseWriter& w);
   void setSessionCookie(httpx::ResponseWriter& w) const;
@@ -675,19 +399,9 @@ class App {
   std::unique_ptr<store::Store> store_;
   hub::Hub hub_;
   std::string deviceID_;
-  std::string device_;
   std::string token_;
   std::atomic<int> port_{0};
-  // Where share content is fetched from: "https://" + the official chat
-  // host, or dev_share_base_url. Set in New, read-only afterwards.
-  std::string shareBase_;
 
-  mutable std::shared_mutex setMu_;
-  chatsvr::Settings set_;
-  mutable std::shared_mutex langMu_;
-  std::string language_ = "zh-CN";
-  mutable std::shared_mutex blockMu_;  // guards blocked_ and blockedDetail_ (the health value)
-  std::string blocked_, blockedDetail_;
 
   // The sync state: the current client and the per-session sync locks.
   struct SyncState {
@@ -722,17 +436,37 @@ class App {
   mutable std::mutex failMu_;  // guards failure_
   std::optional<base::Error> failure_;
 
-  std::mutex mu_;  // guards active_, sending_, takenAway_ and deleting_
-  std::map<std::string, std::shared_ptr<ActiveTurn>> active_;
-  std::map<std::string, bool> sending_;
-  // Sessions taken away (or being deleted) while a send was between its
-  // checks and the start of its generation: that generation starts
-  // pre-empted. Entries are removed by the send that sees them.
-  std::set<std::string> takenAway_;
-  // Sessions being dropped: sends answer 404 meanwhile.
-  std::set<std::string> deleting_;
-  mutable std::mutex partialMu_;  // guards partials_
-  std::map<std::string, model::Answer> partials_;  // turn id -> partial answer
+  TurnRegistry registry_;  // sends, generations and deletes under way
+  Partials partials_;      // snapshots of the answers being generated
+  std::unique_ptr<SyncHealth> health_;  // why syncing fails; made in New
+  std::unique_ptr<Preferences> prefs_;  // settings, device name, language; made in New
+  std::unique_ptr<SyncJournal> journal_;  // pending sync records; made in New
+  std::unique_ptr<Attachments> attachments_;  // files and records; made in New
+  std::unique_ptr<DownloadQueue> downloads_;  // bytes a pull found missing; made in New
+  // Replication as the Outbox of the units that write (sync/outbox.cc).
+  class ReplicationOutbox final : public Outbox {
+   public:
+    explicit ReplicationOutbox(App& app) : app_(app) {}
+    bool Paired() const override;
+    void TurnStored(const model::Session& session, const model::Turn& turn) override;
+    void AnswerStored(const std::string& sessionID, const std::string& turnID,
+                      const model::Answer& answer) override;
+    void TitleChanged(const std::string& sessionID) override;
+    void TitleRecorded(const std::string& sessionID) override;
+    void Deleted(const std::string& sessionID) override;
+    void DeletedAll() override;
+    base::Result<void> Claim(const std::string& sessionID, bool force) override;
+    base::Result<void> Imported(const model::Session& session) override;
+
+   private:
+    App& app_;
+  };
+  std::unique_ptr<ReplicationOutbox> outbox_;
+  std::unique_ptr<Importer> importer_;  // made in New
+  std::unique_ptr<Sessions> sessions_;  // made in New
+  std::unique_ptr<Generations> generations_;  // made in New
+  // The push of an imported session (sync/outbox.cc).
+  base::Result<void> syncImportedSession(const model::Session& s);
 
   httpx::Router routes_;
   std::unique_ptr<httpx::Server> server_;

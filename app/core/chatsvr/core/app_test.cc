@@ -51,7 +51,7 @@ TEST(AppLifecycleTest, FirstStartMakesIdentityAndSecondReusesIt) {
     EXPECT_EQ(base::fs::ReadFile(data / "api-token").value(), token);
     id = (*app)->deviceID();
     EXPECT_EQ(id.size(), model::kIDLength);
-    EXPECT_EQ((*app)->device(), HostName());
+    EXPECT_EQ((*app)->prefs().Device(), HostName());
     EXPECT_EQ((*app)->db().KV("device_name").value(), HostName());
     EXPECT_TRUE((*app)->Close());
   }
@@ -148,7 +148,7 @@ TEST(AppLifecycleTest, SettingsParsing) {
     cfg.DeviceName = "dev";
     auto app = App::New(cfg);
     ASSERT_TRUE(app.has_value());
-    Settings got = (*app)->Settings();
+    Settings got = (*app)->prefs().Get();
     EXPECT_EQ(got.APIKey, c.want.APIKey);
     EXPECT_EQ(got.BaseURL, c.want.BaseURL);
     EXPECT_EQ(got.Model, c.want.Model);

@@ -121,7 +121,7 @@ TEST_F(BootstrapTest, ListIsTheCompactSortedDocument) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, canonical(r.body)) << path;
   }
-  app_->setSyncBlockedDetail("auth", "token \"expired\"");
+  app_->health().Set("auth", "token \"expired\"");
   const std::string body = DoAuth("GET", "/api/sessions").body;
   EXPECT_EQ(body, canonical(body));
   auto list = json::parse(body)["sessions"];

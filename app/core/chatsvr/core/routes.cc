@@ -5,6 +5,9 @@
 #include "core/base/log.h"
 #include "core/base/strings.h"
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/engine/generation_routes.h"
+#include "core/chatsvr/engine/session_routes.h"
+#include "core/chatsvr/import/import_routes.h"
 #include "core/httpx/json.h"
 #include "core/httpx/router.h"
 
@@ -29,8 +32,8 @@ void App::buildRoutes() {
     });
   };
   // Protected routes: the token guard in front of the handler.
-  auto guarded = [&](const char* method, const char* path, Method m) {
-    rt.Handle(method, path, [this, m](httpx::Request& r, httpx::ResponseWriter& w) {
+  const Guard guard = [this](httpx::Handler h) -> httpx::Handler {
+    return [this, h = std::move(h)](httpx::Request& r, httpx::ResponseWriter& w) {
       if (!authorized(r)) {
         apierr::Write(w, apierr::New(401, "UNAUTHORIZED", "missing or invalid local token"));
         return;
@@ -46,31 +49,28 @@ void App::buildRoutes() {
           return;
         }
       }
-      (this->*m)(r, w);
-    });
+      h(r, w);
+    };
+  };
+  auto guarded = [&](const char* method, const char* path, Method m) {
+    rt.Handle(method, path, guard([this, m](httpx::Request& r, httpx::ResponseWriter& w) {
+                (this->*m)(r, w);
+              }));
   };
 
   open("GET", "/api/health", &App::handleHealth);
   open("POST", "/api/auth", &App::handleAuth);
   open("GET", "/auth", &App::handleLogin);
   guarded("GET", "/api/events", &App::handleEvents);
-  guarded("POST", "/api/sessions", &App::handleCreateSession);
-  guarded("POST", "/api/sessions/import", &App::handleImportSession);
-  guarded("POST", "/api/official/share/import", &App::handleOfficialShareImport);
-  guarded("GET", "/api/sessions/{id}", &App::handleSessionDetail);
-  guarded("POST", "/api/sessions/{id}/select", &App::handleSelect);
-  guarded("PATCH", "/api/sessions/{id}", &App::handleRename);
-  guarded("DELETE", "/api/sessions/{id}", &App::handleDelete);
-  guarded("DELETE", "/api/sessions", &App::handleDeleteAll);
+  RegisterImportRoutes(rt, guard, *importer_);
+  RegisterSessionRoutes(rt, guard, *sessions_);
+  RegisterGenerationRoutes(rt, guard, *generations_);
   guarded("POST", "/api/attachments", &App::handleUploadAttachment);
   guarded("GET", "/api/attachments/{id}", &App::handleGetAttachment);
   guarded("GET", "/api/bootstrap", &App::handleBootstrap);
-  guarded("GET", "/api/sessions", &App::handleSessions);
   guarded("GET", "/api/settings", &App::handleSettings);
   guarded("PUT", "/api/settings", &App::handleSaveSettings);
   guarded("POST", "/api/settings/verify", &App::handleVerifyKey);
-  guarded("POST", "/api/sessions/{id}/turns", &App::handleSend);
-  guarded("POST", "/api/sessions/{id}/turns/{tid}/stop", &App::handleStop);
   guarded("POST", "/api/sessions/{id}/claim", &App::handleClaim);
   guarded("POST", "/api/sessions/{id}/sync", &App::handleSyncPending);
   guarded("POST", "/api/server/login", &App::handleServerLogin);

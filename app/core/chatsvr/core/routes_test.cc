@@ -112,11 +112,11 @@ TEST_F(RoutesTest, AdmissionSetsTheCookie) {
 }
 
 TEST_F(RoutesTest, LanguageHeaderOnlyForAuthorizedRequests) {
-  EXPECT_EQ(app_->currentLanguage(), "zh-CN");
+  EXPECT_EQ(app_->prefs().Language(), "zh-CN");
   Do("POST", "/api/sessions", {{"X-Language", "en-US"}}, "{}");  // 401: ignored
-  EXPECT_EQ(app_->currentLanguage(), "zh-CN");
+  EXPECT_EQ(app_->prefs().Language(), "zh-CN");
   DoAuth("POST", "/api/sessions", {{"X-Language", "  en-US "}}, "{}");
-  EXPECT_EQ(app_->currentLanguage(), "en-US");
+  EXPECT_EQ(app_->prefs().Language(), "en-US");
   EXPECT_EQ(app_->db().KV("ui_language").value(), "en-US");
 }
 

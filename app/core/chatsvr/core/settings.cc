@@ -9,15 +9,9 @@
 
 namespace chatsvr {
 
-std::pair<bool, bool> App::autoStartView() const {
-  if (!cfg_.AutoStart) return {false, false};
-  auto on = cfg_.AutoStart->Enabled();
-  return {on.value_or(false), true};
-}
-
 nlohmann::json App::settingsView() const {
-  const chatsvr::Settings s = Settings();
-  auto [on, supported] = autoStartView();
+  const chatsvr::Settings s = prefs_->Get();
+  auto [on, supported] = prefs_->AutoStartView();
   return {{"hasKey", !s.APIKey.empty()},
           {"baseUrl", s.BaseURL},
           {"model", s.Model},
@@ -73,21 +67,16 @@ void App::handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w) {
     if (has(member)) (void)store_->SetKV(key, (*body)[member].get<bool>() ? "1" : "0");
   }
   if (has("autoStart")) {
-    if (!cfg_.AutoStart) {
+    if (!prefs_->AutoStart()) {
       return apierr::Write(w, apierr::New(400, "AUTO_START_UNSUPPORTED",
                                           "auto start is not supported on this platform"));
     }
-    if (auto s = cfg_.AutoStart->Set((*body)["autoStart"].get<bool>()); !s) {
+    if (auto s = prefs_->AutoStart()->Set((*body)["autoStart"].get<bool>()); !s) {
       return apierr::Write(w, apierr::New(500, "AUTO_START_FAILED", s.error().Text()));
     }
   }
-  if (has("deviceName") && !base::IsBlank(*deviceName)) {
-    std::string name = base::TrimSpace(*deviceName);
-    (void)store_->SetKV("device_name", name);
-    std::unique_lock lk(setMu_);
-    device_ = name;
-  }
-  loadSettings();
+  if (has("deviceName")) prefs_->SetDevice(*deviceName);
+  prefs_->Reload();
   httpx::WriteJSON(w, 200, settingsView());
 }
 
@@ -99,7 +88,7 @@ void App::handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w) {
   if (base::IsBlank(*key)) {
     return apierr::Write(w, apierr::New(400, "NO_API_KEY", "apiKey is required"));
   }
-  const chatsvr::Settings s = Settings();
+  const chatsvr::Settings s = prefs_->Get();
   vantrel::Client client = vantrel::New(s.BaseURL, *key);
   auto limited = base::WithTimeout(r.ctx, tuning_.verify_timeout);
   auto res = client.VerifyKey(limited.ctx);

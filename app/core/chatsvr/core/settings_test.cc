@@ -48,8 +48,8 @@ TEST_F(SettingsTest, SaveRoundTripNeverShowsTheKey) {
   EXPECT_EQ(saved["safetyCheck"], false);
   EXPECT_EQ(saved["deviceName"], "laptop");
   EXPECT_EQ(saved.dump().find("sk-secret"), std::string::npos);
-  EXPECT_EQ(app_->Settings().APIKey, "sk-secret");
-  EXPECT_EQ(app_->device(), "laptop");
+  EXPECT_EQ(app_->prefs().Get().APIKey, "sk-secret");
+  EXPECT_EQ(app_->prefs().Device(), "laptop");
 
   // Absent members change nothing; a key and clearKey together end with none.
   EXPECT_EQ(Put(json::object())["model"], "m-2");
@@ -79,7 +79,7 @@ TEST_F(SettingsTest, RefusalsAndPartialSaves) {
   // the next successful save.
   Put({{"model", "stored-anyway"}, {"autoStart", true}}, 400);
   EXPECT_EQ(app_->db().KV("model").value(), "stored-anyway");
-  EXPECT_EQ(app_->Settings().Model, "vantrel-flash");
+  EXPECT_EQ(app_->prefs().Get().Model, "vantrel-flash");
   EXPECT_EQ(Put(json::object())["model"], "stored-anyway");
   EXPECT_EQ(DoAuth("PUT", "/api/settings", {{"Content-Type", "text/plain"}}, "{}").status, 415);
 }
@@ -110,7 +110,7 @@ TEST_F(SettingsTest, VerifyMapsTheServiceAnswer) {
   EXPECT_EQ(llm_.Requests("GET", "/models").back().headers.Get("Authorization"), "Bearer k-1");
   auto blank = DoAuth("POST", "/api/settings/verify", {}, R"({"apiKey":"  "})");
   EXPECT_EQ(json::parse(blank.body)["error"]["code"], "NO_API_KEY");
-  EXPECT_FALSE(app_->Settings().APIKey.size());  // verifying stores nothing
+  EXPECT_FALSE(app_->prefs().Get().APIKey.size());  // verifying stores nothing
 }
 
 TEST_F(SettingsTest, VerifyGivesUpOnASilentService) {

@@ -1,11 +1,6 @@
-// Local attachments: their bytes in files named by id under
-// <data>/attachments, their records in the store, and the LLM service's copy
-// of each file.
-//
-// Every write of an attachment's file goes through saveAttachmentAt's steps
-// while holding that id's writer lock, so a file is never written by two
-// writers at once, and a failed write leaves neither a file without a record
-// nor a truncated file under a record.
+// Local attachments: files, records, writer locks, the LLM service's file
+// ids and the sweep of files without a record.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "core/apierr/apierr.h"
 #include "core/base/fs.h"
-#include "core/chatsvr/core/app.h"
+#include "core/base/log.h"
+#include "core/chatsvr/store/store.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/httpx/mime.h"
 #include "core/model/id.h"
@@ -100,36 +97,36 @@ model::Attachment SharedAttachment(const model::StoredAttachment& s) {
   return a;
 }
 
-App::AttachmentLockGuard::AttachmentLockGuard(App& app, std::string id)
-    : app_(app), id_(std::move(id)) {
+Attachments::WriteLock::WriteLock(Attachments& owner, std::string id)
+    : owner_(owner), id_(std::move(id)) {
   {
-    std::lock_guard lk(app_.attachLocksMu_);
-    auto& slot = app_.attachLocks_[id_];
-    if (!slot) slot = std::make_unique<AttachmentLock>();
+    std::lock_guard lk(owner_.locksMu_);
+    auto& slot = owner_.locks_[id_];
+    if (!slot) slot = std::make_unique<LockEntry>();
     slot->users++;
-    lock_ = slot.get();
+    entry_ = slot.get();
   }
-  lock_->mu.lock();
+  entry_->mu.lock();
 }
 
-App::AttachmentLockGuard::~AttachmentLockGuard() {
-  lock_->mu.unlock();
-  std::lock_guard lk(app_.attachLocksMu_);
-  if (--lock_->users == 0) app_.attachLocks_.erase(id_);
+Attachments::WriteLock::~WriteLock() {
+  entry_->mu.unlock();
+  std::lock_guard lk(owner_.locksMu_);
+  if (--entry_->users == 0) owner_.locks_.erase(id_);
 }
 
-bool App::hasSyncClient() const { return Sync() != nullptr; }
+Attachments::Attachments(store::Store& store, const std::string& dataDir)
+    : store_(store), folder_(dataDir + "/attachments") {}
 
-base::Result<App::WrittenAttachment> App::writeAttachmentFile(const std::string& id,
-                                                              base::Reader& r,
-                                                              int64_t declaredSize) {
+base::Result<Attachments::Written> Attachments::WriteFile(const std::string& id, base::Reader& r,
+                                                         int64_t declaredSize) {
   if (!ValidAttachmentID(id)) {
     return base::Fail(apierr::New(400, "INVALID_ATTACHMENT", "invalid attachment id"));
   }
   if (declaredSize > kMaxAttachmentSize) return base::Fail(AttachmentTooLarge());
-  const std::string dir = cfg_.DataDir + "/attachments";
+  const std::string& dir = folder_;
   if (auto mk = base::fs::MkdirAll(dir, 0700); !mk) return base::Fail(mk.error());
-  WrittenAttachment out;
+  Written out;
   out.path = dir + "/" + id;
   // The bytes go to a temporary file beside the final one, which replaces
   // an existing copy only once complete: a failed (re-)download keeps it.
@@ -178,11 +175,11 @@ base::Result<App::WrittenAttachment> App::writeAttachmentFile(const std::string&
   return out;
 }
 
-base::Result<model::StoredAttachment> App::recordAttachment(const std::string& id,
-                                                            const std::string& sessionID,
-                                                            const std::string& name,
-                                                            const std::string& mime,
-                                                            const WrittenAttachment& file) {
+namespace {
+
+model::StoredAttachment NewRecord(const std::string& id, const std::string& sessionID,
+                                  const std::string& name, const std::string& mime,
+                                  const Attachments::Written& file) {
   model::StoredAttachment rec;
   rec.ID = id;
   rec.SessionID = sessionID;
@@ -194,78 +191,76 @@ base::Result<model::StoredAttachment> App::recordAttachment(const std::string& i
   rec.Size = file.size;
   rec.Path = file.path;
   rec.CreatedAt = model::NowMS();
-  if (auto put = store_->PutAttachment(rec); !put) {
+  return rec;
+}
+
+}  // namespace
+
+base::Result<model::StoredAttachment> Attachments::Record(const std::string& id,
+                                                          const std::string& sessionID,
+                                                          const std::string& name,
+                                                          const std::string& mime,
+                                                          const Written& file) {
+  model::StoredAttachment rec = NewRecord(id, sessionID, name, mime, file);
+  if (auto put = store_.PutAttachment(rec); !put) {
     ::unlink(file.path.c_str());
     return base::Fail(put.error());
   }
   return rec;
 }
 
-base::Result<model::StoredAttachment> App::saveAttachmentAt(const std::string& id,
-                                                            const std::string& sessionID,
-                                                            const std::string& name,
-                                                            const std::string& mime,
-                                                            base::Reader& r,
-                                                            int64_t declaredSize) {
+base::Result<model::StoredAttachment> Attachments::RecordInSession(const std::string& id,
+                                                                   const std::string& sessionID,
+                                                                   const std::string& name,
+                                                                   const std::string& mime,
+                                                                   const Written& file) {
+  model::StoredAttachment rec = NewRecord(id, sessionID, name, mime, file);
+  auto put = store_.PutAttachmentInSession(rec);
+  if (!put || !*put) ::unlink(file.path.c_str());
+  if (!put) return base::Fail(put.error());
+  if (!*put) return base::Fail(AttachmentNotFound());
+  return rec;
+}
+
+base::Result<model::StoredAttachment> Attachments::SaveAt(const std::string& id,
+                                                          const std::string& sessionID,
+                                                          const std::string& name,
+                                                          const std::string& mime, base::Reader& r,
+                                                          int64_t declaredSize) {
   if (!ValidAttachmentID(id)) {
     return base::Fail(apierr::New(400, "INVALID_ATTACHMENT", "invalid attachment id"));
   }
-  AttachmentLockGuard guard(*this, id);
-  auto file = writeAttachmentFile(id, r, declaredSize);
+  WriteLock lock(*this, id);
+  auto file = WriteFile(id, r, declaredSize);
   if (!file) return base::Fail(file.error());
-  return recordAttachment(id, sessionID, name, mime, *file);
+  return Record(id, sessionID, name, mime, *file);
 }
 
-base::Result<model::Attachment> App::SaveAttachment(const std::string& sessionID,
-                                                    const std::string& name,
-                                                    const std::string& mime, base::Reader& r,
-                                                    int64_t declaredSize) {
-  auto rec = saveAttachmentAt(model::NewID(), sessionID, name, mime, r, declaredSize);
+base::Result<model::Attachment> Attachments::Save(const std::string& sessionID,
+                                                  const std::string& name, const std::string& mime,
+                                                  base::Reader& r, int64_t declaredSize) {
+  auto rec = SaveAt(model::NewID(), sessionID, name, mime, r, declaredSize);
   if (!rec) return base::Fail(rec.error());
   return SharedAttachment(*rec);
 }
 
-base::Result<std::vector<model::Attachment>> App::loadAttachments(
-    const std::vector<std::string>& ids) {
+base::Result<std::vector<model::Attachment>> Attachments::Load(const std::vector<std::string>& ids) {
   std::vector<model::Attachment> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto rec = store_->Attachment(id);
+    auto rec = store_.Attachment(id);
     if (!rec) return base::Fail(rec.error());
     out.push_back(SharedAttachment(*rec));
   }
   return out;
 }
 
-base::Result<model::StoredAttachment> App::ensureLocalAttachment(const base::Context& ctx,
-                                                                 const model::Attachment& a,
-                                                                 const std::string& sessionID) {
-  if (auto rec = store_->Attachment(a.ID); rec && IsRegularFile(rec->Path)) return *rec;
-  if (!hasSyncClient()) return base::Fail(AttachmentNotFound());
-  return downloadAttachment(ctx, a.ID, sessionID, a.Name, a.MIME, a.Size > 0 ? a.Size : -1);
-}
-
-base::Result<model::StoredAttachment> App::fetchRemoteAttachment(const base::Context& ctx,
-                                                                 const std::string& id) {
-  if (!hasSyncClient()) return base::Fail(AttachmentNotFound());
-  // Only bytes a question here names are fetched, and they are kept with
-  // that question's session: an id of a session deleted here (whose delete
-  // the service may not have seen yet) stays gone.
-  if (auto rec = store_->Attachment(id); rec && !rec->SessionID.empty() && store_->Session(rec->SessionID)) {
-    return downloadAttachment(ctx, id, rec->SessionID, "", "", -1);  // a lost copy
-  }
-  auto session = store_->SessionNamingAttachment(id);
-  if (!session) return base::Fail(session.error());
-  if (session->empty()) return base::Fail(AttachmentNotFound());
-  return downloadAttachment(ctx, id, *session, "", "", -1);
-}
-
-base::Result<std::string> App::ensureFileID(const base::Context& ctx,
-                                            const vantrel::Client& client,
-                                            const model::Attachment& a) {
-  auto rec = store_->Attachment(a.ID);
+base::Result<std::string> Attachments::EnsureFileID(const base::Context& ctx,
+                                                    const vantrel::Client& client,
+                                                    const model::Attachment& a, const Fetch& fetch) {
+  auto rec = store_.Attachment(a.ID);
   if (!rec) {
-    rec = ensureLocalAttachment(ctx, a, "");
+    rec = fetch(ctx, a, "");
     if (!rec) return base::Fail(rec.error());
   }
   if (!rec->FileID.empty() && rec->FileUploadedAt > 0 &&
@@ -274,21 +269,21 @@ base::Result<std::string> App::ensureFileID(const base::Context& ctx,
   }
   if (rec->Path.empty()) return std::string();  // never on this device: left out
   if (!IsRegularFile(rec->Path)) {
-    rec = ensureLocalAttachment(ctx, a, rec->SessionID);
+    rec = fetch(ctx, a, rec->SessionID);
     if (!rec) return base::Fail(rec.error());
   }
   int fd = ::open(rec->Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(SysErr("open", rec->Path, errno));
   FileReader file(fd);
-  auto id = client.UploadFile(ctx, rec->Name, rec->MIME, file, uploadPurpose(rec->Name, rec->MIME));
+  auto id = client.UploadFile(ctx, rec->Name, rec->MIME, file, UploadPurpose(rec->Name, rec->MIME));
   if (!id) return base::Fail(id.error());
-  if (auto st = store_->SetAttachmentFileID(rec->ID, *id, model::NowMS()); !st) {
+  if (auto st = store_.SetAttachmentFileID(rec->ID, *id, model::NowMS()); !st) {
     return base::Fail(st.error());
   }
   return *id;
 }
 
-std::string App::uploadPurpose(const std::string& name, const std::string& mime) {
+std::string Attachments::UploadPurpose(const std::string& name, const std::string& mime) {
   if (mime.size() >= 6 && mime.starts_with("image/")) return "user_data";
   static constexpr std::string_view kLayout[] = {".doc", ".pdf", ".ppt", ".docx", ".pptx"};
   std::string ext = httpx::FileExtension(name);
@@ -296,6 +291,71 @@ std::string App::uploadPurpose(const std::string& name, const std::string& mime)
     return "rich_layout_recognition";
   }
   return "user_data";
+}
+
+// A file directly in the attachments folder is removed when no attachment
+// record names it (by id, or as the last part of its path) and it was last
+// written more than kOrphanFileAge before `now`: a kill between writing the
+// bytes and writing the record (an upload, a download, an import) leaves
+// such files, and a file still being written is younger than that. Only
+// regular files are touched. When the records cannot be read nothing is
+// removed.
+//
+// The folder is listed before the records are read. An import gives a file
+// a second name (a hard link, which keeps the old write time) and writes its
+// record in the same transaction, which holds the store's connection: a name
+// that the listing saw was made by a transaction that began before the
+// records are read, so its record is there (or the import removes the name
+// itself). Records read first could miss one committed just after, and its
+// old-looking file would go. A name whose file changed since the listing
+// (a download renamed over it) is left alone.
+void Attachments::SweepOrphans(std::chrono::system_clock::time_point now,
+                               const std::function<void()>& listed) {
+  const std::string& dir = folder_;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const auto cutoff = std::chrono::system_clock::to_time_t(now - kOrphanFileAge);
+  struct Candidate {
+    std::string name;
+    ino_t ino;
+    struct timespec mtime;
+  };
+  std::vector<Candidate> old;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    old.push_back({std::string(name), st.st_ino, st.st_mtim});
+  }
+  if (listed) listed();
+  auto records = old.empty() ? decltype(store_.AttachmentPaths()){} : store_.AttachmentPaths();
+  if (!records) {
+    ::closedir(d);
+    return;
+  }
+  std::set<std::string, std::less<>> named;
+  for (const auto& [id, path] : *records) {
+    named.insert(id);
+    if (size_t slash = path.find_last_of('/'); slash != std::string::npos) {
+      named.insert(path.substr(slash + 1));
+    }
+  }
+  int removed = 0;
+  for (const Candidate& c : old) {
+    if (named.contains(c.name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_ino != c.ino || st.st_mtim.tv_sec != c.mtime.tv_sec || st.st_mtim.tv_nsec != c.mtime.tv_nsec) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(d), c.name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  if (removed > 0) {
+    base::Log("removed " + std::to_string(removed) + " attachment file(s) without a record");
+  }
 }
 
 }  // namespace chatsvr

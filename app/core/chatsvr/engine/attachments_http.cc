@@ -145,8 +145,8 @@ void App::handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
   // the form (wherever it stands). Any failure removes the written file.
   struct Staged {
     std::string id, name, mime;
-    WrittenAttachment file;
-    std::unique_ptr<AttachmentLockGuard> lock;
+    Attachments::Written file;
+    std::unique_ptr<Attachments::WriteLock> lock;
   };
   std::optional<Staged> staged;
   auto fail = [&](const base::Error& err) {
@@ -168,11 +168,11 @@ void App::handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
       s.id = model::NewID();
       s.name = BaseName(part->filename());
       s.mime = part->contentType();
-      s.lock = std::make_unique<AttachmentLockGuard>(*this, s.id);
+      s.lock = std::make_unique<Attachments::WriteLock>(*attachments_, s.id);
       // The part's size is not known before it has been read: the copy's
       // own limit catches an oversized file.
       TrackingReader body(*part);
-      auto file = writeAttachmentFile(s.id, body, 0);
+      auto file = attachments_->WriteFile(s.id, body, 0);
       if (!file) {
         return fail(body.err ? BadUpload(body.err->Text()) : file.error());
       }
@@ -190,7 +190,7 @@ void App::handleUploadAttachment(httpx::Request& r, httpx::ResponseWriter& w) {
   if (!staged) return fail(BadUpload("missing file field"));
   // A value in the query counts when the form has none.
   if (!sessionID) sessionID = r.Query("sessionId");
-  auto rec = recordAttachment(staged->id, *sessionID, staged->name, staged->mime, staged->file);
+  auto rec = attachments_->Record(staged->id, *sessionID, staged->name, staged->mime, staged->file);
   if (!rec) return apierr::Write(w, rec.error());  // the file is already removed
   httpx::WriteJSON(w, 200, model::ToJSON(SharedAttachment(*rec)));
 }

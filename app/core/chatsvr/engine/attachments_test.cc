@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/chatsvr/core/app_fixture.h"
+#include "core/chatsvr/store/store_fixture.h"
 #include "core/model/id.h"
 #include "core/vantrel/client.h"
 #include "testsupport/fake_llm.h"
@@ -70,6 +71,31 @@ class StringReader : public base::Reader {
  private:
   std::string s_;
   size_t pos_ = 0;
+};
+
+// The component alone: a store and its folder, no application and no port.
+class FilesTest : public store::StoreTest {
+ protected:
+  void SetUp() override {
+    store::StoreTest::SetUp();
+    files_ = std::make_unique<Attachments>(*st_, dir_);
+  }
+  fs::path AttachDir() const { return fs::path(dir_) / "attachments"; }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(AttachDir(), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  model::StoredAttachment Record(const std::string& id) {
+    auto rec = st_->Attachment(id);
+    EXPECT_TRUE(rec.has_value()) << id;
+    return rec ? *rec : model::StoredAttachment{};
+  }
+  std::unique_ptr<Attachments> files_;
 };
 
 class AttachmentsTest : public AppFixture {
@@ -307,7 +333,7 @@ TEST_F(AttachmentsTest, ServedInSafeForm) {
   };
   for (const Case& c : cases) {
     StringReader body("<svg onload=alert(1)>");
-    auto rec = app_->saveAttachmentAt(model::NewID(), "", c.name, c.mime, body, 0);
+    auto rec = app_->attachments().SaveAt(model::NewID(), "", c.name, c.mime, body, 0);
     ASSERT_TRUE(rec.has_value()) << rec.error().Text();
     for (const char* method : {"GET", "HEAD"}) {
       auto r = DoAuth(method, "/api/attachments/" + rec->ID);
@@ -397,12 +423,12 @@ TEST_F(AttachmentsTest, MissingAttachments) {
   EXPECT_EQ(unauth.status, 401);
 }
 
-TEST_F(AttachmentsTest, SaveAtRejectsBadIdsAndSizes) {
+TEST_F(FilesTest, SaveAtRejectsBadIdsAndSizes) {
   for (const std::string& id :
        {std::string(""), std::string("a/b"), std::string("a\\b"), std::string(".."),
         std::string("."), std::string("../x"), std::string("a\0b", 3)}) {
     StringReader body("data");
-    auto r = app_->saveAttachmentAt(id, "", "n.txt", "", body, 0);
+    auto r = files_->SaveAt(id, "", "n.txt", "", body, 0);
     ASSERT_FALSE(r.has_value()) << id;
     const base::Error* api = r.error().Find(base::ErrorKind::kApi);
     ASSERT_NE(api, nullptr) << id;
@@ -413,21 +439,21 @@ TEST_F(AttachmentsTest, SaveAtRejectsBadIdsAndSizes) {
   }
   // A declared size over the limit is refused before anything is read or made.
   StringReader body("small");
-  auto r = app_->saveAttachmentAt("BIG", "", "n", "", body, kMaxAttachmentSize + 1);
+  auto r = files_->SaveAt("BIG", "", "n", "", body, kMaxAttachmentSize + 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "FILE_TOO_LARGE: attachment is too large");
   EXPECT_EQ(body.reads, 0);
   EXPECT_FALSE(fs::exists(AttachDir()));
   // Exactly the limit declared is fine (the stream decides).
   StringReader body2("small");
-  EXPECT_TRUE(app_->saveAttachmentAt("OK", "", "n", "", body2, kMaxAttachmentSize));
+  EXPECT_TRUE(files_->SaveAt("OK", "", "n", "", body2, kMaxAttachmentSize));
 }
 
-TEST_F(AttachmentsTest, SaveAtOverwritesAndCleansUp) {
+TEST_F(FilesTest, SaveAtOverwritesAndCleansUp) {
   StringReader first("first version, longer");
-  ASSERT_TRUE(app_->saveAttachmentAt("ID1", "S1", "v1.txt", "", first, 0));
+  ASSERT_TRUE(files_->SaveAt("ID1", "S1", "v1.txt", "", first, 0));
   StringReader second("second");
-  auto rec = app_->saveAttachmentAt("ID1", "", "", "", second, 0);
+  auto rec = files_->SaveAt("ID1", "", "", "", second, 0);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(ReadFileBytes(AttachDir() / "ID1"), "second");
   EXPECT_EQ(rec->Name, "ID1");
@@ -438,24 +464,24 @@ TEST_F(AttachmentsTest, SaveAtOverwritesAndCleansUp) {
   // A failing stream leaves no file and no record.
   StringReader broken(std::string(1 << 20, 'x'));
   broken.fail_after_ = 300000;
-  auto fail = app_->saveAttachmentAt("ID2", "", "b.bin", "", broken, 0);
+  auto fail = files_->SaveAt("ID2", "", "b.bin", "", broken, 0);
   ASSERT_FALSE(fail.has_value());
   EXPECT_EQ(fail.error().Text(), "read failed");
   EXPECT_FALSE(fs::exists(AttachDir() / "ID2"));
-  EXPECT_FALSE(app_->db().Attachment("ID2").has_value());
+  EXPECT_FALSE(st_->Attachment("ID2").has_value());
 
   // A record that cannot be written takes its file with it.
-  ASSERT_TRUE(app_->db().Close());
+  ASSERT_TRUE(st_->Close());
   StringReader late("bytes");
-  auto noDB = app_->saveAttachmentAt("ID3", "", "c.bin", "", late, 0);
+  auto noDB = files_->SaveAt("ID3", "", "c.bin", "", late, 0);
   ASSERT_FALSE(noDB.has_value());
   EXPECT_FALSE(fs::exists(AttachDir() / "ID3"));
   EXPECT_EQ(Files(), std::vector<std::string>{"ID1"});
 }
 
-TEST_F(AttachmentsTest, AFailedRewriteKeepsTheGoodCopy) {
+TEST_F(FilesTest, AFailedRewriteKeepsTheGoodCopy) {
   StringReader good("the good copy");
-  ASSERT_TRUE(app_->saveAttachmentAt("KEEP", "S1", "k.txt", "", good, 0));
+  ASSERT_TRUE(files_->SaveAt("KEEP", "S1", "k.txt", "", good, 0));
   struct Case {
     std::string name;
     std::string bytes;
@@ -468,7 +494,7 @@ TEST_F(AttachmentsTest, AFailedRewriteKeepsTheGoodCopy) {
   for (const Case& c : cases) {
     StringReader again(c.bytes);
     again.fail_after_ = c.failAfter;
-    EXPECT_FALSE(app_->saveAttachmentAt("KEEP", "S1", "k.txt", "", again, 0)) << c.name;
+    EXPECT_FALSE(files_->SaveAt("KEEP", "S1", "k.txt", "", again, 0)) << c.name;
     EXPECT_EQ(ReadFileBytes(AttachDir() / "KEEP"), "the good copy") << c.name;
     EXPECT_EQ(Record("KEEP").Size, 13) << c.name;
     EXPECT_EQ(Files(), std::vector<std::string>{"KEEP"}) << c.name;  // no temporary file left
@@ -511,14 +537,14 @@ class GateReader : public base::Reader {
   size_t pos_ = 0;
 };
 
-TEST_F(AttachmentsTest, OneWriterPerId) {
+TEST_F(FilesTest, OneWriterPerId) {
   GateReader a("AAAA"), b("BBBBBB");
-  std::thread ta([&] { EXPECT_TRUE(app_->saveAttachmentAt("SAME", "", "a", "", a, 0)); });
+  std::thread ta([&] { EXPECT_TRUE(files_->SaveAt("SAME", "", "a", "", a, 0)); });
   ASSERT_TRUE(a.WaitStarted(5s));
-  std::thread tb([&] { EXPECT_TRUE(app_->saveAttachmentAt("SAME", "", "b", "", b, 0)); });
+  std::thread tb([&] { EXPECT_TRUE(files_->SaveAt("SAME", "", "b", "", b, 0)); });
   // Another id is not held up by the busy one.
   StringReader other("other");
-  EXPECT_TRUE(app_->saveAttachmentAt("OTHER", "", "o", "", other, 0));
+  EXPECT_TRUE(files_->SaveAt("OTHER", "", "o", "", other, 0));
   // The second writer of the busy id waits for the first to finish.
   EXPECT_FALSE(b.WaitStarted(200ms));
   a.Open();
@@ -530,20 +556,51 @@ TEST_F(AttachmentsTest, OneWriterPerId) {
   EXPECT_EQ(Record("SAME").Name, "b");
 }
 
+// Bytes fetched for a session are recorded only while the session exists,
+// in one statement with the check: a delete of the session between the
+// write and the record leaves neither record nor file (the check used to be
+// a read before the write, and a delete after it left both behind).
+TEST_F(FilesTest, RecordInSessionAgainstADelete) {
+  for (const bool deleteFirst : {true, false}) {
+    SCOPED_TRACE(deleteFirst ? "deleted before the record" : "deleted after the record");
+    const std::string sid = model::NewID(), id = model::NewID();
+    ASSERT_TRUE(st_->CreateSession(MakeSession(sid)));
+    Attachments::WriteLock lock(*files_, id);
+    StringReader bytes("fetched bytes");
+    auto file = files_->WriteFile(id, bytes, 0);
+    ASSERT_TRUE(file);
+    if (deleteFirst) {
+      ASSERT_TRUE(st_->DeleteSessionWithAttachments(sid));
+      auto rec = files_->RecordInSession(id, sid, "f.txt", "", *file);
+      ASSERT_FALSE(rec);
+      EXPECT_EQ(rec.error().Text(), "ATTACHMENT_NOT_FOUND: attachment not found");
+      EXPECT_FALSE(st_->Attachment(id));
+      EXPECT_FALSE(fs::exists(file->path));
+    } else {
+      ASSERT_TRUE(files_->RecordInSession(id, sid, "f.txt", "", *file));
+      EXPECT_EQ(Record(id).SessionID, sid);
+      auto paths = st_->DeleteSessionWithAttachments(sid);
+      ASSERT_TRUE(paths);
+      EXPECT_EQ(*paths, std::vector<std::string>{file->path});
+      EXPECT_FALSE(st_->Attachment(id));
+    }
+  }
+}
+
 TEST_F(AttachmentsTest, LoadAttachments) {
   json a = UploadFile("a.png", "image/png", "A");
   json b = UploadFile("b.txt", "text/plain", "BB");
-  auto list = app_->loadAttachments({b["id"], a["id"]});
+  auto list = app_->attachments().Load({b["id"], a["id"]});
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(model::ToJSON((*list)[0]), b);
   EXPECT_EQ(model::ToJSON((*list)[1]), a);
   EXPECT_EQ((*list)[1].BlobID, "");
 
-  auto bad = app_->loadAttachments({a["id"], "UNKNOWN", b["id"]});
+  auto bad = app_->attachments().Load({a["id"], "UNKNOWN", b["id"]});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "ATTACHMENT_NOT_FOUND: attachment not found");
-  auto none = app_->loadAttachments({});
+  auto none = app_->attachments().Load({});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
@@ -567,22 +624,25 @@ TEST(UploadPurposeTest, Table) {
       {"x.pdf", "image", "rich_layout_recognition"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(App::uploadPurpose(c.name, c.mime), c.purpose) << c.name << " " << c.mime;
+    EXPECT_EQ(Attachments::UploadPurpose(c.name, c.mime), c.purpose) << c.name << " " << c.mime;
   }
 }
 
-class FileIDTest : public AttachmentsTest {
+class FileIDTest : public FilesTest {
  protected:
   void SetUp() override {
-    AttachmentsTest::SetUp();
+    FilesTest::SetUp();
     client_ = vantrel::New(llm_.Start(), "test-key");
   }
   void TearDown() override {
     llm_.Stop();
-    AttachmentsTest::TearDown();
+    FilesTest::TearDown();
   }
   base::Result<std::string> Ensure(const model::Attachment& a) {
-    return app_->ensureFileID(base::Context::Background(), client_, a);
+    return files_->EnsureFileID(
+        base::Context::Background(), client_, a,
+        [](const base::Context&, const model::Attachment&, const std::string&)
+            -> base::Result<model::StoredAttachment> { return base::Fail(AttachmentNotFound()); });
   }
 
   testsupport::FakeLLM llm_;
@@ -591,7 +651,7 @@ class FileIDTest : public AttachmentsTest {
 
 TEST_F(FileIDTest, UploadsOnceAndReusesWithinSixDays) {
   StringReader body("%PDF-1.7 bytes");
-  auto rec = app_->saveAttachmentAt("DOC1", "S", "report.pdf", "", body, 0);
+  auto rec = files_->SaveAt("DOC1", "S", "report.pdf", "", body, 0);
   ASSERT_TRUE(rec.has_value());
   model::Attachment a = SharedAttachment(*rec);
 
@@ -624,7 +684,7 @@ TEST_F(FileIDTest, UploadsOnceAndReusesWithinSixDays) {
   const Case cases[] = {{5 * day, true}, {6 * day - 1000, true}, {6 * day + 1000, false}};
   for (const Case& c : cases) {
     const int64_t at = model::NowMS() - c.age;
-    ASSERT_TRUE(app_->db().SetAttachmentFileID("DOC1", "file_old", at));
+    ASSERT_TRUE(st_->SetAttachmentFileID("DOC1", "file_old", at));
     size_t n = llm_.Uploads().size();
     auto got = Ensure(a);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -640,7 +700,7 @@ TEST_F(FileIDTest, UploadsOnceAndReusesWithinSixDays) {
     }
   }
   // An id without an upload time is never reused.
-  ASSERT_TRUE(app_->db().SetAttachmentFileID("DOC1", "file_untimed", 0));
+  ASSERT_TRUE(st_->SetAttachmentFileID("DOC1", "file_untimed", 0));
   auto untimed = Ensure(a);
   ASSERT_TRUE(untimed.has_value());
   EXPECT_NE(*untimed, "file_untimed");
@@ -648,7 +708,7 @@ TEST_F(FileIDTest, UploadsOnceAndReusesWithinSixDays) {
 
 TEST_F(FileIDTest, PurposeImagesAndMissingBytes) {
   StringReader img("png");
-  auto rec = app_->saveAttachmentAt("IMG1", "", "page.pdf", "image/png", img, 0);
+  auto rec = files_->SaveAt("IMG1", "", "page.pdf", "image/png", img, 0);
   ASSERT_TRUE(rec.has_value());
   ASSERT_TRUE(Ensure(SharedAttachment(*rec)).has_value());
   ASSERT_EQ(llm_.Uploads().size(), 1u);
@@ -659,7 +719,7 @@ TEST_F(FileIDTest, PurposeImagesAndMissingBytes) {
   imported.ID = "IMP1";
   imported.Name = "x.pdf";
   imported.MIME = "application/pdf";
-  ASSERT_TRUE(app_->db().PutAttachment(imported));
+  ASSERT_TRUE(st_->PutAttachment(imported));
   auto empty = Ensure(SharedAttachment(imported));
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   EXPECT_EQ(*empty, "");
@@ -672,7 +732,7 @@ TEST_F(FileIDTest, PurposeImagesAndMissingBytes) {
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().Text(), "ATTACHMENT_NOT_FOUND: attachment not found");
   fs::remove(AttachDir() / "IMG1");
-  ASSERT_TRUE(app_->db().SetAttachmentFileID("IMG1", "", 0));
+  ASSERT_TRUE(st_->SetAttachmentFileID("IMG1", "", 0));
   auto gone = Ensure(SharedAttachment(*rec));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Text(), "ATTACHMENT_NOT_FOUND: attachment not found");
@@ -681,10 +741,10 @@ TEST_F(FileIDTest, PurposeImagesAndMissingBytes) {
 
 TEST_F(FileIDTest, FailedUploadKeepsTheRecord) {
   StringReader body("text");
-  auto rec = app_->saveAttachmentAt("T1", "", "n.txt", "", body, 0);
+  auto rec = files_->SaveAt("T1", "", "n.txt", "", body, 0);
   ASSERT_TRUE(rec.has_value());
   const int64_t old = model::NowMS() - 7 * 86'400'000LL;
-  ASSERT_TRUE(app_->db().SetAttachmentFileID("T1", "file_prev", old));
+  ASSERT_TRUE(st_->SetAttachmentFileID("T1", "file_prev", old));
   llm_.QueueFiles(testsupport::FakeReply::Error(500, "storage unavailable"));
   auto r = Ensure(SharedAttachment(*rec));
   ASSERT_FALSE(r.has_value());

@@ -4,11 +4,16 @@
 // answer (or, when the session was taken away, the output as local output).
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/engine/generations.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/state/outbox.h"
+#include "core/chatsvr/state/partials.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
 #include "core/chatsvr/engine/messages.h"
 #include "core/chatsvr/engine/turn_tree.h"
 #include "core/chatsvr/hub/delta.h"
-#include "core/chatsvr/sync/work_queue.h"
 #include "core/model/id.h"
 #include "core/vantrel/client.h"
 
@@ -44,50 +49,34 @@ void extendForDelta(std::vector<model::Block>& blocks, int i) {
 
 }  // namespace
 
-void App::failTurn(const model::Session& session, const model::Turn& turn,
-                   const base::Error& err) {
-  failTurn(session, turn, err, [] {});
-}
-
-void App::failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err,
+void Generations::failTurn(const model::Session& session, const model::Turn& turn, const base::Error& err,
                    const std::function<void()>& release) {
-  clearPartial(turn.ID);
+  d_.partials.Clear(turn.ID);
   model::Answer a;
   a.Status = "aborted";
   a.CreatedAt = model::NowMS();
   std::string message = err.Text();
-  auto state = store_->PutAnswerBySession(turn.ID, a);
+  auto state = d_.store.PutAnswerBySession(turn.ID, a);
   if (!state) {
     // Nothing was stored: the start-up repair closes the turn.
     base::Log("save answer: " + state.error().Text());
     message += "; save answer: " + state.error().Text() + kStaysOpen;
   }
-  (void)store_->TouchSession(session.ID);
+  (void)d_.store.TouchSession(session.ID);
   // Queued before the browser hears of the end, so whoever waits for
   // "turn_finished" finds the push queued.
-  if (state && *state == store::kAnswerPending) queueAnswerPush(session.ID, turn.ID, a);
+  if (state && *state == store::kAnswerPending) d_.outbox.AnswerStored(session.ID, turn.ID, a);
   release();
-  emit({{"type", "error"}, {"sessionId", session.ID}, {"turnId", turn.ID}, {"message", message}});
-  emit({{"type", "turn_finished"},
+  d_.hub.Broadcast({{"type", "error"}, {"sessionId", session.ID}, {"turnId", turn.ID}, {"message", message}});
+  d_.hub.Broadcast({{"type", "turn_finished"},
         {"sessionId", session.ID},
         {"turnId", turn.ID},
         {"status", "aborted"}});
 }
 
-void App::queueAnswerPush(const std::string& sid, const std::string& tid, const model::Answer& a) {
-  if (!Sync()) return;
-  (void)syncWork().Post("answer:" + tid, [this, sid, tid, a](const base::Context&) {
-    if (auto r = pushAnswer(sid, tid, a); r) {
-      emit({{"type", "session_updated"}, {"sessionId", sid}});
-    } else {
-      noteSyncError(r.error());
-    }
-  });
-}
-
-void App::generate(const base::Context& ctx, model::Session session, model::Turn turn,
+void Generations::generate(const base::Context& ctx, model::Session session, model::Turn turn,
                    std::shared_ptr<ActiveTurn> active, std::string latestReminder) {
-  const chatsvr::Settings set = Settings();
+  const chatsvr::Settings set = d_.prefs.Get();
   vantrel::Client client = vantrel::New(set.BaseURL.empty() ? DefaultBaseURL() : set.BaseURL,
                                         set.APIKey);
   const std::string& sid = session.ID;
@@ -95,12 +84,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   // The session is released for the next send once the outcome is stored,
   // before the browser hears of it, so a send right after "turn_finished" is
   // not refused as busy.
-  auto release = [&] {
-    std::lock_guard lk(mu_);
-    if (auto it = active_.find(sid); it != active_.end() && it->second == active) {
-      active_.erase(it);
-    }
-  };
+  auto release = [&] { d_.registry.Release(sid, active); };
   auto finish = [&] {
     release();
     active->cancel();
@@ -108,18 +92,18 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   // A generation whose session was deleted keeps nothing (its rows are
   // gone or going) and tells the browser only that it ended.
   auto endDeleted = [&] {
-    clearPartial(tid);
+    d_.partials.Clear(tid);
     release();
-    emit({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid}, {"status", "aborted"}});
+    d_.hub.Broadcast({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid}, {"status", "aborted"}});
     finish();
   };
   // Taken away before the answer began: what there is (nothing) is kept as
   // local output, as for a take-over during the answer.
   auto endPreempted = [&](const std::vector<model::Block>& kept) {
-    clearPartial(tid);
-    (void)store_->PutLocalOutput(tid, sid, kept, "preempted");
+    d_.partials.Clear(tid);
+    (void)d_.store.PutLocalOutput(tid, sid, kept, "preempted");
     release();
-    emit({{"type", "turn_preempted"}, {"sessionId", sid}, {"turnId", tid}});
+    d_.hub.Broadcast({{"type", "turn_preempted"}, {"sessionId", sid}, {"turnId", tid}});
     finish();
   };
   auto fail = [&](const base::Error& err) {
@@ -158,7 +142,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   std::optional<base::Error> streamErr;
   bool deltaSnapshotTaken = false;
   base::Clock::time_point lastDeltaSnapshot;
-  auto snapshot = [&] { setPartial(tid, blocks, set.Model, set.Thinking, set.Search); };
+  auto snapshot = [&] { d_.partials.Set(tid, blocks, set.Model, set.Thinking, set.Search); };
   const hub::DeltaEncoder deltaEncoder(sid, tid);
   auto base_event = [&](const char* type, int index) {
     return nlohmann::json{{"type", type}, {"sessionId", sid}, {"turnId", tid}, {"index", index}};
@@ -195,7 +179,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
       snapshot();
       auto e = base_event("block_start", i);
       e["block"] = blocks[i];
-      emit(e);
+      d_.hub.Broadcast(e);
     } else if (ev.Type == "text" || ev.Type == "thinking") {
       extendForDelta(blocks, i);
       const char* key = ev.Type == "text" ? "text" : "thinking";
@@ -210,7 +194,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
       deltaSnapshot();
       // The one event per token: encoded straight to its bytes.
       if (auto frame = deltaEncoder.Encode(i, key, std::move(ev.Text))) {
-        hub_.BroadcastEncoded(std::move(frame));
+        d_.hub.BroadcastEncoded(std::move(frame));
       }
     } else if (ev.Type == "signature") {
       extendForDelta(blocks, i);
@@ -218,7 +202,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
       snapshot();
       auto e = base_event("signature", i);
       e["signature"] = ev.Signature;
-      emit(e);
+      d_.hub.Broadcast(e);
     } else if (ev.Type == "citation") {
       extendForDelta(blocks, i);
       auto& list = blocks[i]["citations"];
@@ -227,7 +211,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
       snapshot();
       auto e = base_event("citation", i);
       e["citation"] = ev.Citation;
-      emit(e);
+      d_.hub.Broadcast(e);
     } else if (ev.Type == "block_stop") {
       snapshot();
     } else if (ev.Type == "message_delta") {
@@ -242,7 +226,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
     }
   }
 
-  clearPartial(tid);
+  d_.partials.Clear(tid);
   auto [stopped, preempted] = active->state();
   if (active->deleted()) return endDeleted();
   if (preempted) return endPreempted(blocks);
@@ -278,7 +262,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
   // The sync state ("pending" in a synced session, else "local") is decided
   // by the statement that writes the answer, so a turn push that marks the
   // session synced meanwhile cannot leave it "local" and unpushed.
-  auto state = store_->PutAnswerBySession(tid, a);
+  auto state = d_.store.PutAnswerBySession(tid, a);
   if (!state) {
     // The browser must not see an answer that is not stored. What was said
     // is stored once more as "aborted", so the branch stays usable.
@@ -286,7 +270,7 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
     base::Log("save answer: " + first);
     errText += (errText.empty() ? "save answer: " : "; save answer: ") + first;
     a.Status = "aborted";
-    state = store_->PutAnswerBySession(tid, a);
+    state = d_.store.PutAnswerBySession(tid, a);
     if (!state) {
       base::Log("save answer: " + state.error().Text());
       errText += kStaysOpen;
@@ -294,24 +278,24 @@ void App::generate(const base::Context& ctx, model::Session session, model::Turn
     }
   }
   if (!title.empty()) {
-    (void)store_->SetSessionTitleIfEmpty(sid, title);
-    queueTitleSync(sid);
+    (void)d_.store.SetSessionTitleIfEmpty(sid, title);
+    d_.outbox.TitleChanged(sid);
   }
-  (void)store_->TouchSession(sid);
-  if (stored && state && *state == store::kAnswerPending) queueAnswerPush(sid, tid, a);
+  (void)d_.store.TouchSession(sid);
+  if (stored && state && *state == store::kAnswerPending) d_.outbox.AnswerStored(sid, tid, a);
   release();
   if (!errText.empty()) {
-    emit({{"type", "error"}, {"sessionId", sid}, {"turnId", tid}, {"message", errText}});
+    d_.hub.Broadcast({{"type", "error"}, {"sessionId", sid}, {"turnId", tid}, {"message", errText}});
   }
   if (stored) {
-    emit({{"type", "turn_finished"},
+    d_.hub.Broadcast({{"type", "turn_finished"},
           {"sessionId", sid},
           {"turnId", tid},
           {"status", a.Status},
           {"synced", false},
           {"answer", model::ToJSON(a)}});
   } else {
-    emit({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid}, {"status", "aborted"}});
+    d_.hub.Broadcast({{"type", "turn_finished"}, {"sessionId", sid}, {"turnId", tid}, {"status", "aborted"}});
   }
   finish();
 }

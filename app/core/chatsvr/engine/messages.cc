@@ -2,7 +2,8 @@
 
 #include "core/apierr/apierr.h"
 #include "core/base/strings.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/engine/generations.h"
+#include "core/chatsvr/store/store.h"
 #include "core/chatsvr/engine/turn_tree.h"
 
 namespace chatsvr {
@@ -49,12 +50,14 @@ std::optional<nlohmann::json> assistantContent(const model::Answer& a) {
   return out;
 }
 
-base::Result<std::optional<App::UserContent>> App::userContent(const base::Context& ctx,
+base::Result<std::optional<Generations::UserContent>> Generations::userContent(const base::Context& ctx,
                                                                vantrel::Client& client,
                                                                const model::Q& q) {
   nlohmann::json files = nlohmann::json::array();
   for (const model::Attachment& att : q.Attachments) {
-    auto id = ensureFileID(ctx, client, att);
+    auto id = d_.attachments.EnsureFileID(
+        ctx, client, att,
+        d_.fetchMissing);
     if (!id) return base::Fail(id.error());
     if (id->empty()) continue;
     files.push_back({{"type", att.IsImage ? "image" : "document"},
@@ -68,12 +71,12 @@ base::Result<std::optional<App::UserContent>> App::userContent(const base::Conte
   return std::optional<UserContent>(UserContent{std::move(files), true});
 }
 
-base::Result<App::BuiltMessages> App::buildMessages(const base::Context& ctx,
+base::Result<Generations::BuiltMessages> Generations::buildMessages(const base::Context& ctx,
                                                     vantrel::Client& client,
                                                     const model::Session& session,
                                                     const model::Turn& turn,
                                                     const std::string& latestReminder) {
-  auto turns = store_->Turns(session.ID);
+  auto turns = d_.store.Turns(session.ID);
   if (!turns) return base::Fail(turns.error());
   BuiltMessages out;
   std::string lastReminder;

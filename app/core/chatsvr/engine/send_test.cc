@@ -307,7 +307,7 @@ TEST_F(SendTest, DeletingTheSessionEndsItsGenerationWithoutLeftovers) {
                                          return {};
                                        }));
   EXPECT_EQ(rows, 0);
-  EXPECT_FALSE(app_->getPartial(tid).has_value());
+  EXPECT_FALSE(app_->partials().Get(tid).has_value());
 }
 
 TEST_F(SendTest, AGenerationThatCannotStartFailsTheSendAndFreesTheSession) {

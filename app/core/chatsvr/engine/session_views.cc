@@ -1,38 +1,35 @@
-// Sessions as the local API creates and shows them.
-#include "core/apierr/apierr.h"
-#include "core/chatsvr/core/app.h"
-#include "core/httpx/json.h"
+// The JSON views of sessions: one session with its turns as the browser
+// opens it, and the session list with each session's transfer state.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <set>
+
+#include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/engine/turn_tree.h"
-#include "core/model/id.h"
+#include "core/chatsvr/state/partials.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
 #include "core/model/json_writer.h"
 
 namespace chatsvr {
 
-base::Result<model::Session> App::CreateSession(const std::string& title) {
-  model::Session s;
-  s.ID = model::NewID();
-  s.Title = title;
-  s.OwnerID = deviceID_;
-  s.CreatedAt = s.UpdatedAt = model::NowMS();
-  s.SyncState = "local";
-  if (auto r = store_->CreateSession(s); !r) return base::Fail(r.error());
-  emit({{"type", "session_created"}, {"sessionId", s.ID}});
-  return s;
+std::string transferState(const TransferFacts& f) {
+  if (f.hasFragment) return "fragment";
+  if (!f.blocked.empty()) return "blocked";
+  if (f.sending) return "uploading";
+  if (f.syncState != "synced") return "local";
+  if (!f.serverID.empty() && f.serverID != f.pairedServerID) return "local";
+  if (f.pending) return "pending";
+  return "synced";
 }
 
-void App::handleCreateSession(httpx::Request& r, httpx::ResponseWriter& w) {
-  auto body = httpx::ReadJSONObject(r);
-  if (!body) return apierr::Write(w, body.error());
-  auto title = httpx::JSONString(*body, "title");
-  if (!title) return apierr::Write(w, title.error());
-  auto s = CreateSession(*title);
-  if (!s) return apierr::Write(w, s.error());
-  httpx::WriteJSON(w, 200, model::ToJSON(*s));
-}
-
-}  // namespace chatsvr
-
-namespace chatsvr {
+namespace {
+// The length of the last list written, a little more: the next one is about
+// as long, so its buffer is reserved once instead of grown by copying.
+std::atomic<size_t> listBytesHint{0};
+}  // namespace
 
 nlohmann::json ToJSON(const SessionDetail& d) {
   nlohmann::json turns = nlohmann::json::array();
@@ -50,17 +47,17 @@ nlohmann::json ToJSON(const SessionDetail& d) {
   return j;
 }
 
-base::Result<SessionDetail> App::SessionDetail(const std::string& id) {
-  auto s = store_->Session(id);
+base::Result<SessionDetail> Sessions::Detail(const std::string& id) {
+  auto s = store_.Session(id);
   if (!s) return base::Fail(s.error());
-  auto turns = store_->Turns(id);
+  auto turns = store_.Turns(id);
   if (!turns) return base::Fail(turns.error());
   for (model::Turn& t : *turns) {
     if (!t.Answer) {
-      if (auto partial = getPartial(t.ID)) t.Answer = std::move(*partial);
+      if (auto partial = partials_.Get(t.ID)) t.Answer = std::move(*partial);
     }
   }
-  auto sel = store_->Selections(id);
+  auto sel = store_.Selections(id);
   if (!sel) return base::Fail(sel.error());
   chatsvr::SessionDetail d;
   d.Session = std::move(*s);
@@ -69,20 +66,9 @@ base::Result<SessionDetail> App::SessionDetail(const std::string& id) {
     if (!t.Closed()) d.HasOpenTurn = true;
   }
   d.Turns = std::move(*turns);
-  if (auto lo = store_->LocalOutputs(id)) d.LocalOutput = std::move(*lo);
+  if (auto lo = store_.LocalOutputs(id)) d.LocalOutput = std::move(*lo);
   d.ReadOnly = d.Session.SyncState == "synced" && d.Session.OwnerID != deviceID_;
   return d;
-}
-
-base::Result<void> App::SelectVersion(const std::string& sessionID, const std::string& turnID) {
-  auto t = store_->Turn(turnID);
-  if (!t) return base::Fail(t.error());
-  if (t->SessionID != sessionID) {
-    return base::Fail(apierr::New(404, "TURN_NOT_FOUND", "turn not found"));
-  }
-  if (auto r = store_->SetSelection(sessionID, t->ParentTurnID, t->ID); !r) return r;
-  emit({{"type", "session_updated"}, {"sessionId", sessionID}});
-  return {};
 }
 
 // The text of ToJSON(SessionDetail(id)), written straight from the stored
@@ -91,12 +77,12 @@ base::Result<void> App::SelectVersion(const std::string& sessionID, const std::s
 // encoded again, with the error SessionDetail would give when that fails. A
 // long session thus costs one pass of the JSON parser over its text instead
 // of building, copying and writing every answer as a document.
-base::Result<std::string> App::sessionDetailJSON(const std::string& id) {
-  auto s = store_->Session(id);
+base::Result<std::string> Sessions::DetailJSON(const std::string& id) {
+  auto s = store_.Session(id);
   if (!s) return base::Fail(s.error());
-  auto rows = store_->TurnRows(id);
+  auto rows = store_.TurnRows(id);
   if (!rows) return base::Fail(rows.error());
-  auto sel = store_->Selections(id);
+  auto sel = store_.Selections(id);
   if (!sel) return base::Fail(sel.error());
 
   // What the tree needs of each turn: ids, order and whether it is closed.
@@ -127,7 +113,7 @@ base::Result<std::string> App::sessionDetailJSON(const std::string& id) {
         answers[i] = model::Encode(*a);
       }
       t.Answer = model::Answer{.Status = status};
-    } else if (auto partial = getPartial(t.ID)) {
+    } else if (auto partial = partials_.Get(t.ID)) {
       answers[i] = model::Encode(*partial);
       t.Answer = model::Answer{.Status = partial->Status};
     }
@@ -138,7 +124,7 @@ base::Result<std::string> App::sessionDetailJSON(const std::string& id) {
   std::vector<model::Turn> path = visiblePath(tree, &*sel);
   for (const model::Turn& t : path) hasOpenTurn = hasOpenTurn || !t.Closed();
   std::map<std::string, std::vector<model::Block>> localOutput;
-  if (auto lo = store_->LocalOutputs(id)) localOutput = std::move(*lo);
+  if (auto lo = store_.LocalOutputs(id)) localOutput = std::move(*lo);
 
   // Members in ascending key order, as the document form writes them.
   model::JSONWriter w(bytes + 256 + path.size() * 32);
@@ -186,19 +172,85 @@ base::Result<std::string> App::sessionDetailJSON(const std::string& id) {
   return w.Take();
 }
 
-void App::handleSessionDetail(httpx::Request& r, httpx::ResponseWriter& w) {
-  auto d = sessionDetailJSON(r.Param("id"));
-  if (!d) return apierr::Write(w, d.error());
-  httpx::WriteJSONText(w, 200, std::move(*d));
-}
 
-void App::handleSelect(httpx::Request& r, httpx::ResponseWriter& w) {
-  auto body = httpx::ReadJSONObject(r);
-  if (!body) return apierr::Write(w, body.error());
-  auto turnID = httpx::JSONString(*body, "turnId");
-  if (!turnID) return apierr::Write(w, turnID.error());
-  if (auto res = SelectVersion(r.Param("id"), *turnID); !res) return apierr::Write(w, res.error());
-  httpx::WriteJSON(w, 200, {{"ok", true}});
+// The session list as JSON text. The facts come from indexes
+// (Store::EachSessionSummary) and each view is written straight into the
+// text from the row as it is read, with its members in ascending key order,
+// so the result is the document form without building a record or a
+// document per session: with 10,000 sessions building and writing documents
+// took longer than reading the database.
+base::Result<void> Sessions::AppendList(std::string& out) {
+  const auto [blocked, detail] = health_.Get();
+  const std::set<std::string, std::less<>> sending = registry_.Sending();
+  // Read before the rows: the store is held while they are written.
+  auto pairedServerID = store_.KV("server_id");
+  if (!pairedServerID) return base::Fail(pairedServerID.error());
+  // One set of facts for every session: assigning into its strings reuses
+  // their buffers instead of allocating per session.
+  TransferFacts f;
+  f.blocked = blocked;
+  f.pairedServerID = *pairedServerID;
+  const size_t start = out.size();
+  out.reserve(out.size() + std::max<size_t>(listBytesHint.load(std::memory_order_relaxed), 4096));
+  out += '[';
+  bool firstSession = true;
+  // The members go straight into the text with their keys as literals:
+  // escaping the same constant keys again for each of 10,000 sessions was a
+  // measurable part of the request.
+  auto r = store_.EachSessionSummary([&](const store::Store::SessionSummaryRow& s)
+                                          -> base::Result<void> {
+    f.hasFragment = s.HasFragment;
+    f.sending = !sending.empty() && sending.contains(s.ID);
+    f.syncState = s.SyncState;
+    f.serverID = s.ServerID;
+    f.pending = s.SyncState == "synced" && s.HasPending;
+    const std::string state = transferState(f);
+
+    out += firstSession ? "{" : ",{";
+    firstSession = false;
+    if (state == "blocked") {
+      if (!detail.empty()) {
+        out += "\"blockedDetail\":";
+        model::AppendJSONString(out, detail);
+        out += ',';
+      }
+      if (!blocked.empty()) {
+        out += "\"blockedReason\":";
+        model::AppendJSONString(out, blocked);
+        out += ',';
+      }
+    }
+    char num[24];
+    out += "\"createdAt\":";
+    out.append(num, std::to_chars(num, num + sizeof num, s.CreatedAt).ptr);
+    out += f.hasFragment ? ",\"hasFragment\":true" : ",\"hasFragment\":false";
+    out += s.HasOpenTurn ? ",\"hasOpenTurn\":true" : ",\"hasOpenTurn\":false";
+    out += ",\"id\":";
+    model::AppendJSONString(out, s.ID);
+    out += ",\"ownerDeviceId\":";
+    model::AppendJSONString(out, s.OwnerID);
+    out += s.SyncState == "synced" && s.OwnerID != deviceID_ ? ",\"readOnly\":true"
+                                                             : ",\"readOnly\":false";
+    if (!s.SyncState.empty()) {
+      out += ",\"syncState\":";
+      model::AppendJSONString(out, s.SyncState);
+    }
+    out += ",\"title\":";
+    model::AppendJSONString(out, s.Title);
+    out += ",\"transferState\":";
+    model::AppendJSONString(out, state);
+    out += ",\"updatedAt\":";
+    out.append(num, std::to_chars(num, num + sizeof num, s.UpdatedAt).ptr);
+    out += '}';
+    return {};
+  });
+  if (!r) {
+    out.resize(start);
+    return base::Fail(r.error());
+  }
+  out += ']';
+  listBytesHint.store(out.size() - start + out.size() / 16, std::memory_order_relaxed);
+  return {};
 }
 
 }  // namespace chatsvr

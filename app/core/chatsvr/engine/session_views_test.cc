@@ -132,14 +132,14 @@ TEST_F(SessionViewsTest, WrittenDetailEqualsTheDocumentForm) {
   }
   ASSERT_TRUE(app_->db().SetSelection(sid, "T1", "T2"));
   ASSERT_TRUE(app_->db().PutLocalOutput("T3", sid, {json{{"type", "text"}}}, "preempted"));
-  app_->setPartial("T3", {json{{"type", "text"}, {"text", "so far"}}}, "m", false, false);
+  app_->partials().Set("T3", {json{{"type", "text"}, {"text", "so far"}}}, "m", false, false);
 
-  auto want = [&] { return model::DumpJSON(ToJSON(app_->SessionDetail(sid).value())) + "\n"; };
+  auto want = [&] { return model::DumpJSON(ToJSON(app_->sessions().Detail(sid).value())) + "\n"; };
   auto got = DoAuth("GET", "/api/sessions/" + sid);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(json::parse(got.body), json::parse(want()));
   EXPECT_EQ(json::parse(got.body)["path"], json({"T1", "T2", "T3"}));
-  app_->clearPartial("T3");
+  app_->partials().Clear("T3");
   EXPECT_EQ(json::parse(DoAuth("GET", "/api/sessions/" + sid).body), json::parse(want()));
 
   // Canonical rows only: the same bytes as the document form.
@@ -158,14 +158,14 @@ TEST_F(SessionViewsTest, WrittenDetailEqualsTheDocumentForm) {
   a.CreatedAt = 10;
   ASSERT_TRUE(app_->db().PutAnswer("C1", "local", a));
   EXPECT_EQ(DoAuth("GET", "/api/sessions/" + other).body,
-            model::DumpJSON(ToJSON(app_->SessionDetail(other).value())) + "\n");
+            model::DumpJSON(ToJSON(app_->sessions().Detail(other).value())) + "\n");
 
   for (const char* bad : {R"({"createdAt":1,"text":5})", "not json"}) {
     ASSERT_TRUE(raw.Exec("update turns set q_json=? where id='T2'", {bad}));
     auto r = DoAuth("GET", "/api/sessions/" + sid);
     EXPECT_EQ(r.status, 500) << bad;
     EXPECT_EQ(json::parse(r.body)["error"]["message"],
-              app_->SessionDetail(sid).error().Text()) << bad;
+              app_->sessions().Detail(sid).error().Text()) << bad;
   }
 }
 

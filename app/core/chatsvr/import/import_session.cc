@@ -1,6 +1,5 @@
-// POST /api/sessions/import: an import document becomes a new local session
-// with its turns, answers, branch selections and attachment records, stored
-// in one transaction, so an error anywhere leaves nothing behind.
+// Importer::Import: an import document becomes a new local session in one
+// transaction.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +10,12 @@
 #include "core/apierr/apierr.h"
 #include "core/base/fs.h"
 #include "core/base/strings.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/import/importer.h"
+#include "core/chatsvr/state/outbox.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/import/walk.h"
 #include "core/chatsvr/store/batch.h"
-#include "core/chatsvr/sync/replication.h"
-#include "core/httpx/json.h"
 #include "core/httpx/mime.h"
 #include "core/model/id.h"
 
@@ -24,19 +23,18 @@ namespace chatsvr {
 namespace {
 
 constexpr const char* kDefaultImportTitle = "导入的对话";
-constexpr std::chrono::seconds kImportPushLimit{120};
 
 // The walk's writes, inside the import's transaction.
 class TxWriter final : public ImportWriter {
  public:
-  TxWriter(App& app, store::Tx& tx, std::string sessionID, int64_t now,
+  TxWriter(Importer& importer, store::Tx& tx, std::string sessionID, int64_t now,
            std::vector<std::string>& madeFiles)
-      : app_(app), tx_(tx), sessionID_(std::move(sessionID)), now_(now), madeFiles_(madeFiles) {}
+      : importer_(importer), tx_(tx), sessionID_(std::move(sessionID)), now_(now), madeFiles_(madeFiles) {}
 
   base::Result<std::vector<model::Attachment>> Attachments(
       const std::vector<ImportFile>& files) override {
     if (files.empty()) return std::vector<model::Attachment>{};
-    return app_.importAttachments(tx_, sessionID_, files, now_, madeFiles_);
+    return importer_.ImportAttachments(tx_, sessionID_, files, now_, madeFiles_);
   }
   base::Result<void> PutTurn(const model::Turn& t) override {
     if (auto r = tx_.UpsertTurn(t); !r) return r;
@@ -48,7 +46,7 @@ class TxWriter final : public ImportWriter {
   }
 
  private:
-  App& app_;
+  Importer& importer_;
   store::Tx& tx_;
   std::string sessionID_;
   int64_t now_;
@@ -79,7 +77,7 @@ std::string ImageMIME(const ImportFile& f, const std::string& storedName) {
 
 }  // namespace
 
-base::Result<std::vector<model::Attachment>> App::importAttachments(
+base::Result<std::vector<model::Attachment>> Importer::ImportAttachments(
     store::Tx& tx, const std::string& sessionID, const std::vector<ImportFile>& files,
     int64_t now, std::vector<std::string>& madeFiles) {
   std::vector<model::Attachment> out;
@@ -114,7 +112,7 @@ base::Result<std::vector<model::Attachment>> App::importAttachments(
         copy.CreatedAt = now;
         copy.Path.clear();
         if (IsRegularFile(rec->Path)) {
-          const std::string dir = cfg_.DataDir + "/attachments";
+          const std::string& dir = attachments_.Folder();
           if (auto r = base::fs::MkdirAll(dir, 0700); !r) return base::Fail(r.error());
           const std::string dst = dir + "/" + copy.ID;
           if (auto r = LinkOrCopy(rec->Path, dst); !r) return base::Fail(r.error());
@@ -149,10 +147,9 @@ base::Result<std::vector<model::Attachment>> App::importAttachments(
   return out;
 }
 
-base::Result<ImportSessionResult> App::importSession(std::string title, int64_t createdAt,
-                                                     int64_t updatedAt,
-                                                     std::vector<ImportMessage> messages,
-                                                     bool push) {
+base::Result<ImportSessionResult> Importer::Import(std::string title, int64_t createdAt,
+                                                   int64_t updatedAt,
+                                                   std::vector<ImportMessage> messages, bool push) {
   if (messages.empty()) {
     return base::Fail(apierr::New(400, "EMPTY_IMPORT", "archive contains no messages"));
   }
@@ -166,15 +163,15 @@ base::Result<ImportSessionResult> App::importSession(std::string title, int64_t 
   s.UpdatedAt = updatedAt < 1 ? now : updatedAt;
   s.SyncState = "local";
 
-  const bool pushing = push && hasSyncClient();
+  const bool pushing = push && outbox_.Paired();
   WalkOptions opt;
   opt.sessionID = s.ID;
   opt.now = now;
   opt.newID = [] { return model::NewID(); };
   opt.keepTurns = pushing;
-  WalkResult walked;
+  WalkResult walked;  // the turns are what the store holds now; a push reads them there
   std::vector<std::string> madeFiles;  // attachment files linked for this session
-  auto stored = store::InTransaction(*store_, [&](store::Tx& tx) -> base::Result<void> {
+  auto stored = store::InTransaction(store_, [&](store::Tx& tx) -> base::Result<void> {
     if (auto r = tx.CreateSession(s); !r) return r;
     TxWriter w(*this, tx, s.ID, now, madeFiles);
     auto res = WalkImport(messages, opt, w);
@@ -186,75 +183,22 @@ base::Result<ImportSessionResult> App::importSession(std::string title, int64_t 
     for (const std::string& p : madeFiles) ::unlink(p.c_str());
     return base::Fail(stored.error());
   }
-  emit({{"type", "session_created"}, {"sessionId", s.ID}});
+  hub_.Broadcast({{"type", "session_created"}, {"sessionId", s.ID}});
 
   ImportSessionResult out;
   out.Session = s;
   if (pushing) {
-    auto r = syncImportedSession(s, walked.turns);
+    auto r = outbox_.Imported(s);
     if (!r) {
-      noteSyncError(r.error());
       out.Warning = r.error().Text();
     } else {
       out.Synced = true;
     }
     // A push cut off after the service took the session leaves it synced,
     // with the rest waiting for the next pass.
-    if (auto now = store_->Session(s.ID)) out.Session = std::move(*now);
+    if (auto now = store_.Session(s.ID)) out.Session = std::move(*now);
   }
   return out;
-}
-
-// The push of a freshly imported session to the sync service, under the
-// session's sync lock and a limit of its own (not the request's: a closed
-// tab does not stop it).
-//
-// Once the service has the session, the session is marked synced and its
-// answers "pending" in one transaction, before any turn goes out: a push cut
-// off by the limit, the network or a kill is then finished by the pending
-// push of the next full pass, which sends turns parent before child and
-// settles "TurnExists" and "AnswerExists". The turns go out through that
-// same pending push, questions that were never answered too (open, as a
-// send pushes them), so the next pass also finishes those.
-// The walk's turns are what the store holds now; the push reads them there.
-base::Result<void> App::syncImportedSession(const model::Session& s,
-                                            const std::vector<model::Turn>& /*turns*/) {
-  auto c = Sync();
-  if (!c) return {};
-  std::lock_guard lk(sessionSyncLock(s.ID));
-  replication::Call call(baseCtx(), *c, kImportPushLimit);
-  if (auto r = ensureRemoteSession(call.ctx(), *c, s); !r) return r;
-  if (!syncCurrent(c.get())) return base::Fail(base::Error("sync client replaced"));
-  const std::string serverID = store_->KV("server_id").value_or("");
-  auto marked = store::InTransaction(*store_, [&](store::Tx& tx) -> base::Result<void> {
-    if (auto r = tx.SetSessionSynced(s.ID, serverID); !r) return r;
-    return tx.SetSessionAnswersSync(s.ID, store::kAnswerLocal, store::kAnswerPending);
-  });
-  if (!marked) return marked;
-  emit({{"type", "session_updated"}, {"sessionId", s.ID}});
-
-  // The pending push uploads the attachment bytes the service lacks before
-  // each turn that names them (each file once), then appends the turn.
-  if (auto r = pushPendingLocked(call.ctx(), c, s.ID); !r) return r;
-  setSyncBlockedDetail("", "");
-  emit({{"type", "session_updated"}, {"sessionId", s.ID}});
-  return {};
-}
-
-void App::handleImportSession(httpx::Request& r, httpx::ResponseWriter& w) {
-  auto body = httpx::ReadAll(*r.body, httpx::kMaxJSONBody);
-  if (!body) return apierr::Write(w, httpx::InvalidJSON(body.error().Text()));
-  auto doc = ParseJSONLimited(*body);
-  body->clear();
-  body->shrink_to_fit();
-  if (!doc) return apierr::Write(w, httpx::InvalidJSON(doc.error().Text()));
-  auto req = ImportRequestFromJSON(*doc);
-  *doc = nullptr;
-  if (!req) return apierr::Write(w, req.error());
-  auto res = importSession(std::move(req->Title), req->CreatedAt, req->UpdatedAt,
-                           std::move(req->Messages), true);
-  if (!res) return apierr::Write(w, res.error());
-  httpx::WriteJSON(w, 200, ToJSON(*res));
 }
 
 }  // namespace chatsvr

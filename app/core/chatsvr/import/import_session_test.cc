@@ -58,7 +58,7 @@ class ImportTest : public AppFixture {
   model::StoredAttachment Upload(const std::string& sessionID, const std::string& name,
                                  const std::string& mime, const std::string& bytes) {
     BytesReader r(bytes);
-    auto a = app_->SaveAttachment(sessionID, name, mime, r, static_cast<int64_t>(bytes.size()));
+    auto a = app_->attachments().Save(sessionID, name, mime, r, static_cast<int64_t>(bytes.size()));
     EXPECT_TRUE(a) << a.error().Text();
     auto rec = app_->db().Attachment(a->ID);
     EXPECT_TRUE(rec);
@@ -99,7 +99,7 @@ TEST_F(ImportTest, ImportsBranchesSelectionsAndTitle) {
   EXPECT_GE(out["session"]["createdAt"].get<int64_t>(), before);
   EXPECT_GE(out["session"]["updatedAt"].get<int64_t>(), before);  // 1e300 counts as missing
 
-  auto d = app_->SessionDetail(id);
+  auto d = app_->sessions().Detail(id);
   ASSERT_TRUE(d) << d.error().Text();
   ASSERT_EQ(d->Turns.size(), 3u);
   ASSERT_EQ(d->Path.size(), 2u);
@@ -184,7 +184,7 @@ TEST_F(ImportTest, AttachmentsAreAdoptedOrGivenTheirOwnRecord) {
   // Uploaded for the import (no session), another session's, and an image
   // stored with a neutral type.
   model::StoredAttachment loose = Upload("", "notes.txt", "text/plain", "loose bytes");
-  auto other = app_->CreateSession("other");
+  auto other = app_->sessions().Create("other");
   ASSERT_TRUE(other);
   model::StoredAttachment owned = Upload(other->ID, "chart.png", "image/png", "owned bytes");
   model::StoredAttachment photo = Upload("", "photo.bin", "application/octet-stream", "img");
@@ -238,16 +238,16 @@ TEST_F(ImportTest, AttachmentsAreAdoptedOrGivenTheirOwnRecord) {
 
   // Deleting the other session leaves this session's copy readable, and the
   // other way round.
-  ASSERT_TRUE(app_->Delete(other->ID));
+  ASSERT_TRUE(app_->sessions().Delete(other->ID));
   EXPECT_FALSE(fs::exists(owned.Path));
   EXPECT_EQ(ReadBytes(copy->Path), "owned bytes");
-  ASSERT_TRUE(app_->Delete(sid));
+  ASSERT_TRUE(app_->sessions().Delete(sid));
   EXPECT_FALSE(fs::exists(copy->Path));
 }
 
 TEST_F(ImportTest, StoreErrorRollsBackEverything) {
   model::StoredAttachment loose = Upload("", "a.txt", "text/plain", "loose");
-  auto other = app_->CreateSession("other");
+  auto other = app_->sessions().Create("other");
   ASSERT_TRUE(other);
   model::StoredAttachment owned = Upload(other->ID, "b.txt", "text/plain", "owned");
   ASSERT_TRUE(app_->db().db().Exec(
@@ -255,7 +255,7 @@ TEST_F(ImportTest, StoreErrorRollsBackEverything) {
       "begin select raise(abort, 'answer refused'); end"));
   const int64_t sessionsBefore = Count("select count(*) from sessions");
   const int64_t attachmentsBefore = Count("select count(*) from attachments");
-  const auto filesBefore = std::distance(fs::directory_iterator(app_->dataDir() + "/attachments"),
+  const auto filesBefore = std::distance(fs::directory_iterator(app_->attachments().Folder()),
                                          fs::directory_iterator());
 
   json doc = {{"messages",
@@ -273,7 +273,7 @@ TEST_F(ImportTest, StoreErrorRollsBackEverything) {
   EXPECT_EQ(Count("select count(*) from selections"), 0);
   EXPECT_EQ(Count("select count(*) from attachments"), attachmentsBefore);
   EXPECT_EQ(app_->db().Attachment(loose.ID)->SessionID, "");  // adoption undone
-  EXPECT_EQ(std::distance(fs::directory_iterator(app_->dataDir() + "/attachments"),
+  EXPECT_EQ(std::distance(fs::directory_iterator(app_->attachments().Folder()),
                           fs::directory_iterator()),
             filesBefore);  // the linked copy is gone
 }

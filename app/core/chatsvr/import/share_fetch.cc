@@ -15,8 +15,9 @@
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
 #include "core/base/strings.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/import/importer.h"
 #include "core/chatsvr/import/share.h"
+#include "core/chatsvr/store/store.h"
 #include "core/httpx/client.h"
 #include "core/httpx/json.h"
 #include "core/model/id.h"
@@ -46,22 +47,27 @@ std::string Origin(std::string_view url) {
   return scheme + "://" + host + ":" + port;
 }
 
-}  // namespace
-
-void App::loadShareBase() {
-  shareBase_ = "https://" + OfficialChatHost();
-  std::string v = base::TrimSpace(store_->KV("dev_share_base_url").value_or(""));
+// "https://" + the official chat host, or dev_share_base_url when it is an
+// http(s) URL.
+std::string ShareBase(store::Store& store) {
+  std::string base = "https://" + OfficialChatHost();
+  std::string v = base::TrimSpace(store.KV("dev_share_base_url").value_or(""));
   while (v.ends_with("/")) v.pop_back();
-  if (v.empty()) return;
-  if ((v.starts_with("http://") || v.starts_with("https://")) && !Origin(v).empty()) {
-    shareBase_ = v;
-  } else {
-    base::Log("dev_share_base_url ignored: not an http(s) URL");
-  }
+  if (v.empty()) return base;
+  if ((v.starts_with("http://") || v.starts_with("https://")) && !Origin(v).empty()) return v;
+  base::Log("dev_share_base_url ignored: not an http(s) URL");
+  return base;
 }
 
-base::Result<ImportSessionResult> App::ImportOfficialShare(const base::Context& ctx,
-                                                           const std::string& link) {
+}  // namespace
+
+Importer::Importer(store::Store& store, hub::Hub& hub, Attachments& attachments, Outbox& outbox,
+                   std::string deviceID)
+    : store_(store), hub_(hub), attachments_(attachments), outbox_(outbox),
+      deviceID_(std::move(deviceID)), shareBase_(ShareBase(store)) {}
+
+base::Result<ImportSessionResult> Importer::ImportShare(const base::Context& ctx,
+                                                       const std::string& link) {
   const std::string host = OfficialChatHost();
   auto id = officialShareID(link, host);
   if (!id) return base::Fail(id.error());
@@ -115,7 +121,7 @@ base::Result<ImportSessionResult> App::ImportOfficialShare(const base::Context& 
   if (!content) return base::Fail(content.error());
   auto built = buildOfficialShareImport(content->title, content->messages, model::NowMS());
   if (!built) return base::Fail(built.error());
-  auto out = importSession(std::move(built->doc.Title), 0, 0, std::move(built->doc.Messages), false);
+  auto out = Import(std::move(built->doc.Title), 0, 0, std::move(built->doc.Messages), false);
   if (!out) return base::Fail(out.error());
   std::string warning;
   for (const std::string& w : built->warnings) {
@@ -124,16 +130,6 @@ base::Result<ImportSessionResult> App::ImportOfficialShare(const base::Context& 
   }
   if (!warning.empty()) out->Warning = std::move(warning);
   return out;
-}
-
-void App::handleOfficialShareImport(httpx::Request& r, httpx::ResponseWriter& w) {
-  auto body = httpx::ReadJSONObject(r);
-  if (!body) return apierr::Write(w, body.error());
-  auto link = httpx::JSONString(*body, "url");
-  if (!link) return apierr::Write(w, link.error());
-  auto res = ImportOfficialShare(r.ctx, *link);
-  if (!res) return apierr::Write(w, res.error());
-  httpx::WriteJSON(w, 200, ToJSON(*res));
 }
 
 }  // namespace chatsvr

@@ -56,7 +56,7 @@ TEST_F(ShareImportTest, ImportsASharedConversation) {
   EXPECT_EQ(out["session"]["title"], "What is a tide?");
   EXPECT_EQ(out["session"]["syncState"], "local");
 
-  auto d = app_->SessionDetail(out["session"]["id"]);
+  auto d = app_->sessions().Detail(out["session"]["id"]);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Turns.size(), 2u);
   ASSERT_EQ(d->Path.size(), 1u);

@@ -53,7 +53,7 @@ std::string App::proxyUpstreamPath(const httpx::Request& r) {
 }
 
 void App::handleProxy(httpx::Request& r, httpx::ResponseWriter& w) {
-  const chatsvr::Settings s = Settings();
+  const chatsvr::Settings s = prefs_->Get();
   if (s.APIKey.empty()) {
     return apierr::Write(w, apierr::New(401, "NO_API_KEY", "Vantrel API key is not configured"));
   }

@@ -13,6 +13,17 @@ base::Result<void> Store::PutAttachment(const model::StoredAttachment& a) {
        a.FileUploadedAt, a.CreatedAt});
 }
 
+base::Result<bool> Store::PutAttachmentInSession(const model::StoredAttachment& a) {
+  auto n = db_.Exec(
+      "insert or replace into attachments(id,session_id,name,mime,size,path,is_image,file_id,"
+      "file_uploaded_at,created_at)\n"
+      "select ?,?,?,?,?,?,?,?,?,? where exists(select 1 from sessions where id=?)",
+      {a.ID, a.SessionID, a.Name, a.MIME, a.Size, a.Path, a.IsImage ? 1 : 0, a.FileID,
+       a.FileUploadedAt, a.CreatedAt, a.SessionID});
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
 base::Result<model::StoredAttachment> Store::Attachment(std::string_view id) {
   model::StoredAttachment a;
   auto found = db_.QueryRow(sql::kSelectAttachment, {id}, [&](const xdb::Row& row) -> base::Result<void> {

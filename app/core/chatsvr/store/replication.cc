@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/chatsvr/store/pending_records.h"
 #include "core/chatsvr/store/statements.h"
 #include "core/chatsvr/store/store.h"
 #include "core/model/id.h"
@@ -27,16 +28,6 @@ base::Result<std::string> KVIn(xdb::Conn& c, std::string_view key) {
   auto v = c.QueryText("select v from kv where k=?", {key});
   if (!v) return base::Fail(v.error());
   return v->value_or("");
-}
-
-// True when the batch record names id; a record that does not decode names nothing.
-bool BatchNames(const std::string& batch, const std::string& id) {
-  auto j = nlohmann::json::parse(batch, nullptr, false);
-  if (!j.is_array()) return false;
-  for (const auto& v : j) {
-    if (v.is_string() && v.get_ref<const std::string&>() == id) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -82,15 +73,15 @@ base::Result<Store::PullResult> Store::ApplyPull(const Pull& p) {
   const std::string& id = rs.ID;
   auto tx = db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
     out = PullResult{};
-    auto del = KVIn(c, "pending_delete:" + id);
+    auto del = KVIn(c, pending::DeleteKey(id));
     if (!del) return base::Fail(del.error());
-    auto batch = KVIn(c, "pending_delete_batch");
+    auto batch = KVIn(c, pending::kBatchKey);
     if (!batch) return base::Fail(batch.error());
-    if (!del->empty() || BatchNames(*batch, id)) {
+    if (!del->empty() || pending::BatchNames(*batch, id)) {
       out.refused = true;
       return {};
     }
-    auto pendingTitle = c.QueryRow("select 1 from kv where k=?", {"pending_title:" + id},
+    auto pendingTitle = c.QueryRow("select 1 from kv where k=?", {pending::TitleKey(id)},
                                    [](const xdb::Row&) -> base::Result<void> { return {}; });
     if (!pendingTitle) return base::Fail(pendingTitle.error());
 
@@ -191,8 +182,8 @@ base::Result<void> Store::KeepAsLocalSession(std::string_view id, std::string_vi
         "update answers set sync_state='local' where turn_id in (select id from turns where session_id=?)",
         {id});
     if (!a) return base::Fail(a.error());
-    for (const std::string prefix : {"pending_title:", "pending_create:"}) {
-      auto k = c.Exec("delete from kv where k=?", {prefix + std::string(id)});
+    for (const std::string& key : {pending::TitleKey(id), pending::CreateKey(id)}) {
+      auto k = c.Exec("delete from kv where k=?", {key});
       if (!k) return base::Fail(k.error());
     }
     return {};

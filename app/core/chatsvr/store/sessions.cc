@@ -2,6 +2,7 @@
 // that refers to it.
 #include <string>
 
+#include "core/chatsvr/store/pending_records.h"
 #include "core/chatsvr/store/statements.h"
 #include "core/chatsvr/store/store.h"
 #include "core/model/id.h"
@@ -85,7 +86,7 @@ base::Result<void> Store::SetSessionTitle(std::string_view id, std::string_view 
 }
 
 base::Result<void> Store::SetSessionTitleAndRecord(std::string_view id, std::string_view title) {
-  const std::string key = "pending_title:" + std::string(id);
+  const std::string key = pending::TitleKey(id);
   return db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
     if (auto r = c.Exec(kSetTitle, {title, model::NowMS(), id}); !r) return base::Fail(r.error());
     if (auto r = c.Exec(sql::kSetKV, {key, title}); !r) return base::Fail(r.error());

@@ -252,6 +252,9 @@ class Store {
 
   // Attachments. PutAttachment replaces a record with the same id whole.
   base::Result<void> PutAttachment(const model::StoredAttachment& a);
+  // PutAttachment only while the record's session exists, checked in the
+  // same statement; false (nothing written) when it does not.
+  base::Result<bool> PutAttachmentInSession(const model::StoredAttachment& a);
   base::Result<model::StoredAttachment> Attachment(std::string_view id);
   // The session of a question stored here that names the attachment, or ""
   // when none does. Reads every question (no index holds the names): for

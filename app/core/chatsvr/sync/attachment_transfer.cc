@@ -32,6 +32,29 @@ base::Error DownloadError(const base::Error& err) {
 
 }  // namespace
 
+base::Result<model::StoredAttachment> App::ensureLocalAttachment(const base::Context& ctx,
+                                                                 const model::Attachment& a,
+                                                                 const std::string& sessionID) {
+  if (auto rec = store_->Attachment(a.ID); rec && IsRegularFile(rec->Path)) return *rec;
+  if (!Sync()) return base::Fail(AttachmentNotFound());
+  return downloadAttachment(ctx, a.ID, sessionID, a.Name, a.MIME, a.Size > 0 ? a.Size : -1);
+}
+
+base::Result<model::StoredAttachment> App::fetchRemoteAttachment(const base::Context& ctx,
+                                                                 const std::string& id) {
+  if (!Sync()) return base::Fail(AttachmentNotFound());
+  // Only bytes a question here names are fetched, and they are kept with
+  // that question's session: an id of a session deleted here (whose delete
+  // the service may not have seen yet) stays gone.
+  if (auto rec = store_->Attachment(id); rec && !rec->SessionID.empty() && store_->Session(rec->SessionID)) {
+    return downloadAttachment(ctx, id, rec->SessionID, "", "", -1);  // a lost copy
+  }
+  auto session = store_->SessionNamingAttachment(id);
+  if (!session) return base::Fail(session.error());
+  if (session->empty()) return base::Fail(AttachmentNotFound());
+  return downloadAttachment(ctx, id, *session, "", "", -1);
+}
+
 base::Result<void> App::ensureRemoteAttachments(const base::Context& ctx,
                                                 const std::string& sessionID,
                                                 const std::vector<model::Attachment>& atts) {
@@ -73,7 +96,7 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
                                                               int64_t sizeHint) {
   auto client = Sync();
   if (!client) return base::Fail(AttachmentNotFound());
-  AttachmentLockGuard guard(*this, id);
+  Attachments::WriteLock lock(*attachments_, id);
   auto existing = store_->Attachment(id);
   if (existing && IsRegularFile(existing->Path)) return *existing;  // fetched meanwhile
   std::string session = sessionID;
@@ -89,7 +112,7 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
   if ((*dl)->contentLength() > kMaxAttachmentSize) return base::Fail(AttachmentTooLarge());
   // The copy stops one byte past the limit, so an endless body ends there
   // and nothing of it is kept.
-  auto file = writeAttachmentFile(id, **dl, std::max<int64_t>((*dl)->contentLength(), 0));
+  auto file = attachments_->WriteFile(id, **dl, std::max<int64_t>((*dl)->contentLength(), 0));
   const std::string gotName = (*dl)->name(), gotMime = (*dl)->mime();
   (*dl)->Close();
   if (!file) return base::Fail(file.error());
@@ -98,75 +121,14 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
     std::filesystem::remove(file->path, ec);
     return base::Fail(AttachmentNotFound());
   }
-  return recordAttachment(id, session, gotName.empty() ? name : gotName,
-                          gotMime.empty() ? mime : gotMime, *file);
-}
-
-void App::queueAttachmentDownloads(const std::string& sessionID,
-                                   const std::vector<model::Attachment>& atts) {
-  std::vector<const model::Attachment*> missing;
-  for (const model::Attachment& a : atts) {
-    if (a.ID.empty()) continue;
-    if (auto rec = store_->Attachment(a.ID); rec && IsRegularFile(rec->Path)) continue;
-    missing.push_back(&a);
+  // Recorded only while the session is still here, in one statement: a
+  // delete of the session in between leaves no record and no file.
+  if (session.empty()) {
+    return attachments_->Record(id, session, gotName.empty() ? name : gotName,
+                                gotMime.empty() ? mime : gotMime, *file);
   }
-  if (missing.empty()) return;
-  bool start = false;
-  {
-    std::lock_guard lk(downloads_.mu);
-    for (const model::Attachment* p : missing) {
-      const model::Attachment& a = *p;
-      if (downloads_.items.size() >= DownloadQueue::kCapacity) break;
-      if (downloads_.queued.contains(a.ID)) continue;
-      downloads_.queued.insert(a.ID);
-      downloads_.items.emplace_back(a, sessionID);
-    }
-    if (!downloads_.items.empty() && !downloads_.running) {
-      downloads_.running = true;
-      start = true;
-    }
-  }
-  if (!start) return;
-  auto started = tasks_->Go([this](const base::Context& ctx) { drainAttachmentDownloads(ctx); });
-  if (!started) {
-    std::lock_guard lk(downloads_.mu);
-    for (const auto& [a, sid] : downloads_.items) downloads_.queued.erase(a.ID);
-    downloads_.items.clear();
-    downloads_.running = false;
-    downloads_.idle.notify_all();
-  }
-}
-
-void App::drainAttachmentDownloads(const base::Context& ctx) {
-  for (;;) {
-    std::pair<model::Attachment, std::string> item;
-    {
-      std::lock_guard lk(downloads_.mu);
-      if (downloads_.items.empty() || ctx.Done()) {
-        for (const auto& [a, sid] : downloads_.items) downloads_.queued.erase(a.ID);
-        downloads_.items.clear();
-        downloads_.running = false;
-        downloads_.idle.notify_all();
-        return;
-      }
-      item = std::move(downloads_.items.front());
-      downloads_.items.pop_front();
-    }
-    const model::Attachment& a = item.first;
-    auto rec = ensureLocalAttachment(ctx, a, item.second);
-    if (!rec) {
-      base::Log("pull attachment " + a.ID + ": " + rec.error().Text());
-      noteSyncError(rec.error());  // a missing attachment is not a fault of the service
-    }
-    std::lock_guard lk(downloads_.mu);
-    downloads_.queued.erase(a.ID);
-  }
-}
-
-bool App::waitAttachmentDownloads(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(downloads_.mu);
-  return downloads_.idle.wait_for(lk, timeout,
-                                  [&] { return downloads_.items.empty() && !downloads_.running; });
+  return attachments_->RecordInSession(id, session, gotName.empty() ? name : gotName,
+                                       gotMime.empty() ? mime : gotMime, *file);
 }
 
 }  // namespace chatsvr

@@ -93,7 +93,7 @@ class AttachmentTransferTest : public SyncFixture, public testing::WithParamInte
   }
   std::vector<std::string> AttachmentFiles() {
     std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(app_->dataDir() + "/attachments")) {
+    for (auto& e : std::filesystem::directory_iterator(app_->attachments().Folder())) {
       out.push_back(e.path().filename().string());
     }
     return out;
@@ -186,7 +186,7 @@ TEST_P(AttachmentTransferTest, BytesOnlyTheServiceHasAreFetchedWhenOpened) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files, want);
   EXPECT_FALSE(app_->db().Attachment("E1"));
-  EXPECT_EQ(app_->syncBlocked(), "");
+  EXPECT_EQ(app_->health().Reason(), "");
 }
 
 TEST_P(AttachmentTransferTest, QueuedDownloadsSkipWhatTheServiceLacks) {
@@ -197,14 +197,14 @@ TEST_P(AttachmentTransferTest, QueuedDownloadsSkipWhatTheServiceLacks) {
   lacking.ID = "LACK";
   lacking.Name = "l.txt";
   NameInQuestion(*app_, "S9", {"Q1", "LACK"});
-  app_->queueAttachmentDownloads("S9", {lacking, have, have});
-  ASSERT_TRUE(app_->waitAttachmentDownloads(std::chrono::seconds(10)));
+  app_->downloads().Queue("S9", {lacking, have, have});
+  ASSERT_TRUE(app_->downloads().WaitIdle(std::chrono::seconds(10)));
   auto rec = app_->db().Attachment("Q1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->SessionID, "S9");
   EXPECT_EQ(svc.Count("attachments.getDownloadUrl"), 2);  // one each, the repeat not queued
   EXPECT_FALSE(app_->db().Attachment("LACK"));
-  EXPECT_EQ(app_->syncBlocked(), "");  // a missing attachment is no sync fault
+  EXPECT_EQ(app_->health().Reason(), "");  // a missing attachment is no sync fault
 }
 
 // A 64 MiB file sent on one device opens on another: through a storage host

@@ -14,14 +14,9 @@ using json = nlohmann::json;
 namespace rp = replication;
 
 void App::preemptSession(const std::string& sid) {
-  std::lock_guard lk(mu_);
-  if (auto it = active_.find(sid); it != active_.end()) {
-    it->second->markPreempted();
-    it->second->cancel();
-  }
   // A send between its checks and its start: its generation starts
-  // pre-empted (Send looks for the mark when it registers it).
-  if (sending_.contains(sid)) takenAway_.insert(sid);
+  // pre-empted (Send's registration finds the mark).
+  registry_.Preempt(sid);
 }
 
 base::Result<void> App::Claim(const std::string& sid, bool force) {
@@ -30,18 +25,12 @@ base::Result<void> App::Claim(const std::string& sid, bool force) {
   // Held for the ownership steps: a pull cannot interleave and write back
   // the owner it read before the take-over.
   std::lock_guard lk(sessionSyncLock(sid));
-  {
-    std::lock_guard m(mu_);
-    if (auto it = active_.find(sid); it != active_.end()) {
-      it->second->markPreempted();
-      it->second->cancel();
-    }
-  }
+  registry_.PreemptRunning(sid);
   rp::Call call(baseCtx(), *c, tuning_.sync_op_timeout);
   auto claimed = c->Claim(call.ctx(), sid, force);
   if (!claimed) return base::Fail(claimed.error());
   if (!syncCurrent(c.get())) return base::Fail(base::Error("sync client replaced"));
-  setSyncBlockedDetail("", "");
+  health_->Set("", "");
   if (auto r = store_->SetSessionOwner(sid, claimed->OwnerID); !r) return r;
   bool changed = false;
   (void)pullLocked(call.ctx(), c, sid, &changed);
@@ -69,7 +58,7 @@ void App::handleClaim(httpx::Request& r, httpx::ResponseWriter& w) {
   auto force = httpx::JSONBool(*body, "force");
   if (!force) return apierr::Write(w, force.error());
   if (auto res = Claim(r.Param("id"), *force); !res) {
-    noteSyncError(res.error());
+    health_->Note(res.error());
     return apierr::Write(w, res.error());
   }
   httpx::WriteJSON(w, 200, {{"ok", true}});

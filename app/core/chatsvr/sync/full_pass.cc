@@ -20,28 +20,6 @@ namespace chatsvr {
 using json = nlohmann::json;
 namespace rp = replication;
 
-namespace {
-
-std::vector<std::string> IDsWithPrefix(store::Store& st, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& k : st.KVKeys(prefix).value_or(std::vector<std::string>{})) {
-    out.push_back(k.starts_with(prefix) ? k.substr(prefix.size()) : k);
-  }
-  return out;
-}
-
-std::vector<std::string> BatchIDs(store::Store& st) {
-  std::vector<std::string> out;
-  auto j = json::parse(st.KV("pending_delete_batch").value_or(""), nullptr, false);
-  if (!j.is_array()) return out;
-  for (const json& v : j) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-}  // namespace
-
 void App::schedulePass() {
   sync_.work->Post("pass", [this](const base::Context& ctx) {
     // The base context too: a pass stops when the application does.
@@ -62,12 +40,12 @@ void App::syncAll(const base::Context& ctx) {
   finishPendingLocalDeletes();
 
   std::set<std::string> skip;
-  for (const std::string& id : IDsWithPrefix(*store_, "pending_delete:")) {
+  for (const std::string& id : journal_->DeleteIDs()) {
     if (ctx.Done()) return;
     flushPendingDelete(id);
     skip.insert(id);
   }
-  const std::vector<std::string> batch = BatchIDs(*store_);
+  const std::vector<std::string> batch = journal_->BatchIDs();
   skip.insert(batch.begin(), batch.end());
   if (!batch.empty()) {
     // On a worker of its own: a large batch does not hold up the pass.
@@ -84,14 +62,14 @@ void App::syncAll(const base::Context& ctx) {
     rp::Call call(ctx, *c, rp::kListLimit);
     auto list = c->ListSessions(call.ctx());
     if (!list) {
-      noteSyncError(list.error());
+      health_->Note(list.error());
       base::Log("sync list: " + list.error().Text());
       return;
     }
     remote = std::move(*list);
   }
-  if (const std::string b = syncBlocked(); b == "network" || b == "server" || b == "sync") {
-    setSyncBlockedDetail("", "");
+  if (const std::string b = health_->Reason(); b == "network" || b == "server" || b == "sync") {
+    health_->Set("", "");
   }
 
   std::set<std::string> here, live, deleted;
@@ -110,7 +88,7 @@ void App::syncAll(const base::Context& ctx) {
     std::lock_guard lk(sessionSyncLock(id));
     bool pulled = false;
     if (auto p = pullLocked(ctx, c, id, &pulled); !p) {
-      noteSyncError(p.error());
+      health_->Note(p.error());
       if (rp::StopsPass(p.error())) break;
     }
     changed = changed || pulled;
@@ -118,10 +96,7 @@ void App::syncAll(const base::Context& ctx) {
 
   // What this device wrote and the service lacks: also answers whose push
   // failed or whose reply was lost, and turns stored but never pushed.
-  auto busy = [this](const std::string& id) {
-    std::lock_guard m(mu_);
-    return active_.contains(id) || sending_.contains(id);
-  };
+  auto busy = [this](const std::string& id) { return registry_.Busy(id); };
   if (auto after = store_->SessionSummaries()) {
     const std::string serverID = store_->KV("server_id").value_or("");
     for (const auto& sum : *after) {
@@ -143,7 +118,7 @@ void App::syncAll(const base::Context& ctx) {
       auto r = mine ? pushPendingLocked(call.ctx(), c, s.ID)
                     : settleForeignPendingLocked(call.ctx(), c, s.ID);
       if (!r) {
-        noteSyncError(r.error());
+        health_->Note(r.error());
         if (rp::StopsPass(r.error())) break;
         continue;
       }
@@ -151,7 +126,7 @@ void App::syncAll(const base::Context& ctx) {
     }
   }
 
-  for (const std::string& id : IDsWithPrefix(*store_, "pending_title:")) {
+  for (const std::string& id : journal_->TitleIDs()) {
     if (ctx.Done()) return;
     syncSessionTitle(id);
   }
@@ -166,51 +141,26 @@ void App::syncAll(const base::Context& ctx) {
   if (changed) emit({{"type", "sessions_changed"}});
 }
 
-bool App::localSessionSafeToDrop(const std::string& sid) {
-  {
-    std::lock_guard lk(mu_);
-    if (active_.contains(sid) || sending_.contains(sid)) return false;
-  }
-  if (!store_->KV("pending_title:" + sid).value_or("x").empty()) return false;
-  auto pending = store_->HasPending(sid);
-  if (!pending || *pending) return false;
-  auto lo = store_->LocalOutputs(sid);
-  if (!lo || !lo->empty()) return false;
-  auto turns = store_->Turns(sid);
-  if (!turns) return false;
-  for (const model::Turn& t : *turns) {
-    if (!t.Answer) return false;
-  }
-  return true;
-}
-
 bool App::dropSession(const std::string& sid) {
   std::lock_guard lk(sessionSyncLock(sid));
   auto s = store_->Session(sid);
   if (!s || s->SyncState != "synced") return false;
   // Marked first: a send that starts now answers 404 instead of writing a
   // turn into a session that is going away.
-  {
-    std::lock_guard m(mu_);
-    if (active_.contains(sid) || sending_.contains(sid)) return false;
-    deleting_.insert(sid);
-  }
-  auto unmark = [&] {
-    std::lock_guard m(mu_);
-    deleting_.erase(sid);
-  };
+  if (!registry_.BeginDropIfIdle(sid)) return false;
+  auto unmark = [&] { registry_.EndDelete(sid, false); };
   // Content the service never got (a rename, an answer, a kept output) can
   // no longer go anywhere: the session stays as this device's own. Turns
   // left open are another device's, whose generation ended with the delete.
   auto pending = store_->HasPending(sid);
   auto outputs = store_->LocalOutputs(sid);
-  if (!store_->KV("pending_title:" + sid).value_or("x").empty() || !pending || *pending || !outputs ||
+  if (journal_->TitlePending(sid) || !pending || *pending || !outputs ||
       !outputs->empty()) {
     unmark();
     keepAsLocalLocked(sid);
     return true;
   }
-  if (auto r = deleteLocalSession(sid); !r) {
+  if (auto r = sessions_->DeleteLocal(sid); !r) {
     base::Log("delete session " + sid + ": " + r.error().Text());
     unmark();
     return false;

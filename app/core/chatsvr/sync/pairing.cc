@@ -105,13 +105,13 @@ std::shared_ptr<sessionsvr::Sync> App::newSyncClient(const std::string& baseURL,
                                                      int64_t expiresAt,
                                                      const std::string& deviceID) {
   auto c = std::make_shared<sessionsvr::Sync>(
-      baseURL, access, refresh, expiresAt, deviceID, currentLanguage(),
+      baseURL, access, refresh, expiresAt, deviceID, prefs_->Language(),
       sessionsvr::Options{.timeout = tuning_.sync_request_timeout,
                           .transfer = tuning_.transfer_limits});
   c->OnTokens = [this](const std::string& a, const std::string& r, int64_t exp) {
     saveServerTokens(a, r, exp);
   };
-  c->OnError = [this](const base::Error& e) { noteSyncError(e); };
+  c->OnError = [this](const base::Error& e) { health_->Note(e); };
   return c;
 }
 
@@ -144,9 +144,9 @@ nlohmann::json App::pairingView() const {
             {"deviceId", c->DeviceID()},
             {"kind", store_->KV("server_kind").value_or("")}};
   // The health value, for the sync tab.
-  if (std::string reason = syncBlocked(); !reason.empty()) {
+  if (std::string reason = health_->Reason(); !reason.empty()) {
     v["blocked"] = reason;
-    v["blockedDetail"] = syncBlockedDetail();
+    v["blockedDetail"] = health_->Detail();
   }
   return v;
 }
@@ -160,7 +160,7 @@ base::Result<void> App::pairServer(const std::string& rawBaseURL,
     return base::Fail(apierr::New(409, "PAIRING_CHANGED", "the sync pairing changed during the login"));
   }
   ++sync_.pairings;
-  cancelActiveTurns();
+  registry_.CancelAll();
   retireSyncClient();
   const std::string baseURL = TrimSlashes(rawBaseURL);
   const std::string storedID = store_->KV("server_id").value_or("");
@@ -180,7 +180,7 @@ base::Result<void> App::pairServer(const std::string& rawBaseURL,
   (void)store_->SetKV("server_id", newID);
   (void)store_->SetKV("server_device_id", login.DeviceID);
   saveServerTokens(login.AccessToken, login.RefreshToken, login.AccessExpiresAt);
-  setSyncBlockedDetail("", "");
+  health_->Set("", "");
   auto client = newSyncClient(baseURL, login.AccessToken, login.RefreshToken,
                               login.AccessExpiresAt, login.DeviceID);
   setSync(client);
@@ -200,11 +200,11 @@ void App::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   auto parsed = ParseServiceURL(*url);
   if (!parsed) return apierr::Write(w, parsed.error());
   std::string display = base::TrimSpace(*name);
-  if (display.empty()) display = device();
+  if (display.empty()) display = prefs_->Device();
   const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, kPlatform,
-                                 deviceID_, currentLanguage());
+                                 deviceID_, prefs_->Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
   const std::string baseURL = TrimSlashes(*parsed);
@@ -228,13 +228,13 @@ void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
     return apierr::Write(w, apierr::New(400, "BAD_REQUEST", "phone and password are required"));
   }
   std::string display = base::TrimSpace(*name);
-  if (display.empty()) display = device();
+  if (display.empty()) display = prefs_->Device();
   const std::string baseURL = TrimSlashes(officialURL_);
   const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),
                                          *password, display, kPlatform, deviceID_,
-                                         currentLanguage());
+                                         prefs_->Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
   if (auto p = pairServer(baseURL, *login, "official", started); !p) {
@@ -248,10 +248,10 @@ void App::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
   // Under the pairing lock, which the answer's write does not hold.
   std::unique_lock pairing(sync_.pairMu);
   ++sync_.pairings;  // a login under way when this lands changes nothing
-  cancelActiveTurns();
+  registry_.CancelAll();
   retireSyncClient();
   setSync(nullptr);
-  setSyncBlockedDetail("", "");
+  health_->Set("", "");
   if (auto r = store_->DetachSyncedSessions(deviceID_); !r) {
     pairing.unlock();
     return apierr::Write(w, r.error());

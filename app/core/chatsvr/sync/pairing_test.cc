@@ -182,7 +182,7 @@ TEST_P(ServicePairingTest, PairingAgainWithTheSameOrAnotherService) {
     ASSERT_EQ(st, 200) << body;
   };
   pair(svc);
-  auto sess = app_->CreateSession("kept");
+  auto sess = app_->sessions().Create("kept");
   ASSERT_TRUE(sess);
   ASSERT_TRUE(app_->db().SetSessionSynced(sess->ID, KV("server_id")));
   ASSERT_EQ(Post("/api/server/disconnect").first, 200);
@@ -235,51 +235,14 @@ TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
   EXPECT_EQ(svc.Count("auth.refresh"), refreshes + 1);
 }
 
-TEST_F(PairingTest, HealthClassification) {
-  using sessionsvr::RemoteError;
-  struct Case {
-    base::Error err;
-    std::string reason, detail;
-  } cases[] = {
-      {RemoteError{200, "HttpError", "invalid response", nullptr}.ToError(), "server", "HttpError: invalid response"},
-      {RemoteError{200, "Unknown", "", nullptr}.ToError(), "server", "Unknown"},
-      {RemoteError{200, "StorageLimit", "full", nullptr}.ToError(), "limit", "StorageLimit: full"},
-      {RemoteError{200, "DailyQUOTA", "", nullptr}.ToError(), "limit", "DailyQUOTA"},
-      {RemoteError{200, "TooConcurrent", "", nullptr}.ToError(), "limit", "TooConcurrent"},
-      {RemoteError{200, "ServerBusy", "", nullptr}.ToError(), "limit", "ServerBusy"},
-      {RemoteError{401, "TokenExpired", "old", nullptr}.ToError(), "auth", "TokenExpired: old"},
-      {RemoteError{200, "InvalidPassword", "x", nullptr}.ToError(), "auth", "InvalidPassword: x"},
-      {RemoteError{200, "Frozen", "account frozen", nullptr}.ToError(), "sync", "Frozen: account frozen"},
-      {base::Error("connection refused", base::ErrorKind::kNetwork), "network", "connection refused"},
-      {base::Error::Wrap(base::Error("timed out", base::ErrorKind::kDeadlineExceeded), "sync"), "network",
-       "sync: timed out"},
-  };
-  for (const auto& c : cases) {
-    app_->noteSyncError(c.err);
-    EXPECT_EQ(app_->syncBlocked(), c.reason) << c.err.Text();
-    EXPECT_EQ(app_->syncBlockedDetail(), c.detail) << c.err.Text();
-  }
-  // Conflicts of one session, cancellations and other errors leave it alone.
-  for (const base::Error& e : {RemoteError{200, "OpenTurn", "", nullptr}.ToError(),
-                               RemoteError{200, "NotOwner", "", nullptr}.ToError(), base::Error::Canceled(),
-                               base::Error("disk full")}) {
-    app_->noteSyncError(e);
-    EXPECT_EQ(app_->syncBlocked(), "network") << e.Text();
-  }
-
-  // The same value is stored and broadcast once.
-  auto q = app_->events().Subscribe();
-  app_->setSyncBlockedDetail("server", "HttpError: x");
-  app_->setSyncBlockedDetail("server", "HttpError: x");
-  EXPECT_EQ(Count(q, "sessions_changed"), 1);
-  EXPECT_EQ(KV("sync_blocked"), "server");
-  EXPECT_EQ(KV("sync_blocked_detail"), "HttpError: x");
+// The health value survives a restart; pairing clears it.
+TEST_F(PairingTest, HealthSurvivesRestartAndPairingClearsIt) {
+  app_->health().Set("server", "HttpError: x");
   StopApp();
   StartApp();
-  EXPECT_EQ(app_->syncBlocked(), "server");  // survives a restart
-  // Pairing clears it.
+  EXPECT_EQ(app_->health().Reason(), "server");
   ASSERT_EQ(Post("/api/server/login", {{"url", svc.base_url()}, {"password", "secret"}}).first, 200);
-  EXPECT_EQ(app_->syncBlocked(), "");
+  EXPECT_EQ(app_->health().Reason(), "");
   EXPECT_EQ(KV("sync_blocked"), "");
 }
 

@@ -26,18 +26,12 @@ void App::startStream(const std::shared_ptr<sessionsvr::Sync>& client) {
 void App::onRemoteEvent(const std::string& type, const std::string& sid,
                         const std::string& ownerDeviceID) {
   if (!sid.empty()) {
-    const std::string key = "pending_delete:" + sid;
-    if (!store_->KV(key).value_or("").empty()) {
+    if (journal_->SingleDeletePending(sid)) {
       // "deleted" confirms the local delete.
-      if (type == "deleted") (void)store_->DeleteKV(key);
+      if (type == "deleted") journal_->ClearDelete(sid);
       return;
     }
-    auto batch = json::parse(store_->KV("pending_delete_batch").value_or(""), nullptr, false);
-    if (batch.is_array()) {
-      for (const json& v : batch) {
-        if (v.is_string() && v.get_ref<const std::string&>() == sid) return;
-      }
-    }
+    if (journal_->DeletePending(sid)) return;  // in the batch
   }
   if (sid.empty() || type == "hello") return;
   if (type == "turn" || type == "answer") {

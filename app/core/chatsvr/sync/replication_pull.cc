@@ -10,25 +10,10 @@ namespace chatsvr {
 using json = nlohmann::json;
 namespace rp = replication;
 
-namespace {
-
-// True when a local delete of the session waits for the service.
-bool DeletePending(store::Store& st, const std::string& sid) {
-  if (!st.KV("pending_delete:" + sid).value_or("").empty()) return true;
-  auto batch = json::parse(st.KV("pending_delete_batch").value_or(""), nullptr, false);
-  if (!batch.is_array()) return false;
-  for (const json& v : batch) {
-    if (v.is_string() && v.get_ref<const std::string&>() == sid) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 base::Result<void> App::pullSession(const base::Context& ctx, const std::string& sid) {
   auto c = Sync();
   if (!c) return {};
-  if (DeletePending(*store_, sid)) return {};
+  if (journal_->DeletePending(sid)) return {};
   std::lock_guard lk(sessionSyncLock(sid));
   bool changed = false;
   return pullLocked(ctx, c, sid, &changed);
@@ -79,7 +64,7 @@ base::Result<void> App::pullLocked(const base::Context& ctx,
   for (const model::Turn& t : p.Turns) {
     atts.insert(atts.end(), t.Q.Attachments.begin(), t.Q.Attachments.end());
   }
-  queueAttachmentDownloads(sid, atts);
+  downloads_->Queue(sid, atts);
   const std::string& owner = remote->Session.OwnerID;
   if (!res->created && !owner.empty() && owner != deviceID_ && res->previousOwner != owner) {
     preemptSession(sid);
@@ -90,7 +75,7 @@ base::Result<void> App::pullLocked(const base::Context& ctx,
 
 void App::schedulePull(const std::string& sid) {
   sync_.work->Post("pull:" + sid, [this, sid](const base::Context& ctx) {
-    if (auto r = pullSession(ctx, sid); !r) noteSyncError(r.error());
+    if (auto r = pullSession(ctx, sid); !r) health_->Note(r.error());
   });
 }
 

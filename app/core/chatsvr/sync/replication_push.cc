@@ -188,17 +188,16 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
   rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
   auto s = store_->Session(sid);
   if (!s || !syncCurrent(c.get())) return;
-  const std::string createKey = "pending_create:" + sid;
   const bool wasSynced = s->SyncState == "synced";
-  const bool create = !wasSynced || !store_->KV(createKey).value_or("").empty();
+  const bool create = !wasSynced || journal_->CreatePending(sid);
   if (create) {
     if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
       // Deleted on the service meanwhile: what was sent stays here.
       if (rp::DeletedOnService(r.error()) && syncCurrent(c.get())) return keepAsLocalLocked(sid);
-      noteSyncError(r.error());
+      health_->Note(r.error());
       return;
     }
-    (void)store_->DeleteKV(createKey);
+    journal_->ClearCreate(sid);
   }
   std::optional<std::vector<model::Turn>> turns;
   json remote;
@@ -218,7 +217,7 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
               &remote,
               [&](const model::Turn& t) { return pushTurnAttachments(*c, sid, t, uploaded); }};
   if (auto r = ap.append(turn); !r) {
-    noteSyncError(r.error());
+    health_->Note(r.error());
     return;
   }
   if (!syncCurrent(c.get())) return;
@@ -230,7 +229,7 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
   } else if (create) {
     emit({{"type", "session_updated"}, {"sessionId", sid}});
   }
-  setSyncBlockedDetail("", "");
+  health_->Set("", "");
   queueTitleSync(sid);
   // The generation may have finished before the turn reached the service:
   // its own push failed (or it stored the answer while the session was
@@ -283,14 +282,13 @@ base::Result<void> App::pushPendingLocked(const base::Context& ctx,
   if (!s) return base::Fail(s.error());
   if (s->SyncState != "synced" || s->OwnerID != deviceID_) return {};
   // Marked synced by a send whose first push never got through.
-  if (const std::string createKey = "pending_create:" + sid;
-      !store_->KV(createKey).value_or("").empty()) {
+  if (journal_->CreatePending(sid)) {
     if (auto r = ensureRemoteSession(ctx, *c, *s); !r) {
       if (!rp::DeletedOnService(r.error()) || !syncCurrent(c.get())) return r;
       keepAsLocalLocked(sid);
       return {};
     }
-    (void)store_->DeleteKV(createKey);
+    journal_->ClearCreate(sid);
   }
   auto turns = store_->Turns(sid);
   if (!turns) return base::Fail(turns.error());
@@ -379,14 +377,14 @@ base::Result<void> App::SyncPending(const std::string& sid) {
     return {};
   }
   if (auto r = pushPendingLocked(call.ctx(), c, sid); !r) return r;
-  setSyncBlockedDetail("", "");
+  health_->Set("", "");
   emit({{"type", "session_updated"}, {"sessionId", sid}});
   return {};
 }
 
 void App::handleSyncPending(httpx::Request& r, httpx::ResponseWriter& w) {
   if (auto res = SyncPending(r.Param("id")); !res) {
-    noteSyncError(res.error());
+    health_->Note(res.error());
     return apierr::Write(w, res.error());
   }
   httpx::WriteJSON(w, 200, {{"ok", true}});

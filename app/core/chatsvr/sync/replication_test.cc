@@ -323,7 +323,7 @@ TEST_P(ReplicationTest, PendingPushGoesOnPastOneTurnAndStopsOnServiceFailures) {
   auto r = DoAuth("POST", "/api/sessions/" + sid + "/sync", {{"Content-Type", "application/json"}}, "");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(svc.Count("sessions.turn.append"), before + 1);
-  EXPECT_EQ(app_->syncBlocked(), "server");
+  EXPECT_EQ(app_->health().Reason(), "server");
 
   // A conflict of one turn skips it and its descendants; the rest go, and
   // the first error is reported.
@@ -513,7 +513,7 @@ TEST_P(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
                                           .MessageDelta("end_turn")
                                           .MessageStop()));
   const std::string tid = Ask(sid, "long one", false);
-  WaitFor([&] { return app_->getPartial(tid).has_value() && !app_->getPartial(tid)->Blocks.empty(); });
+  WaitFor([&] { return app_->partials().Get(tid).has_value() && !app_->partials().Get(tid)->Blocks.empty(); });
   Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
   app_->onRemoteEvent("session", sid, phone);
   WaitFor([&] { return app_->db().LocalOutput(tid).found; });
@@ -651,7 +651,7 @@ TEST_P(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
   EXPECT_EQ(app_->db().Turns(busy)->size(), 2u);
   Pass();
   EXPECT_TRUE(app_->db().Session(busy).has_value());
-  EXPECT_EQ(app_->syncBlocked(), "");
+  EXPECT_EQ(app_->health().Reason(), "");
   // A send into a session being dropped answers 404, not a half-made turn.
   auto r = DoAuth("POST", "/api/sessions/" + clean + "/turns", {}, json{{"text", "late"}}.dump());
   EXPECT_EQ(r.status, 404) << r.body;
@@ -675,7 +675,7 @@ TEST_P(ReplicationTest, AFirstPushOfADeletedSessionsIdKeepsTheSessionLocal) {
   EXPECT_EQ(State(tid), "local");
   EXPECT_EQ(app_->db().KV("pending_create:" + sid).value(), "");
   EXPECT_GT(svc.Session(sid)["deletedAt"].get<int64_t>(), 0);
-  EXPECT_EQ(app_->syncBlocked(), "");
+  EXPECT_EQ(app_->health().Reason(), "");
 }
 
 // The service's title wins (an empty one too) unless a rename made here

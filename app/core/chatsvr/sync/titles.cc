@@ -18,14 +18,13 @@ void App::queueTitleSync(const std::string& sid) {
   // A title proposed here for a session another device owns (taken over
   // while the answer ran) is not pushed: the service's title comes back.
   if (s->OwnerID != deviceID_) return schedulePull(sid);
-  if (!store_->SetKV("pending_title:" + sid, s->Title)) return;
+  if (!journal_->RecordTitle(sid, s->Title)) return;
   sync_.work->Post("title:" + sid, [this, sid](const base::Context&) { syncSessionTitle(sid); });
 }
 
 void App::syncSessionTitle(const std::string& sid) {
   auto c = Sync();
   if (!c) return;
-  const std::string key = "pending_title:" + sid;
   std::lock_guard lk(sessionSyncLock(sid));
   // A rename recorded while this device owned the session goes also after
   // a take-over: any device of the account may rename.
@@ -39,19 +38,19 @@ void App::syncSessionTitle(const std::string& sid) {
     // Refused for another owner (or no session) on the service: this title
     // will not go, and the service's comes back.
     if (const std::string code = rp::Code(r.error()); code == "NotOwner" || code == "SessionNotFound") {
-      (void)store_->DeleteKV(key);
+      journal_->ClearTitle(sid);
       if (code == "NotOwner") {
         bool changed = false;
         (void)pullLocked(call.ctx(), c, sid, &changed);
       }
       return;
     }
-    noteSyncError(r.error());
+    health_->Note(r.error());
     return;
   }
   // A rename made while this push ran holds a newer title: its record stays.
-  (void)store_->DeleteKVIf(key, s->Title);
-  setSyncBlockedDetail("", "");
+  journal_->ClearTitleIf(sid, s->Title);
+  health_->Set("", "");
 }
 
 void App::flushPendingDelete(const std::string& sid) {
@@ -62,12 +61,12 @@ void App::flushPendingDelete(const std::string& sid) {
   json req = {{"sessionId", sid}};
   auto r = c->Do(call.ctx(), "sessions.delete", &req, nullptr);
   if (!r && rp::Code(r.error()) != "SessionNotFound") {
-    noteSyncError(r.error());
+    health_->Note(r.error());
     return;
   }
   if (!syncCurrent(c.get())) return;
-  (void)store_->DeleteKV("pending_delete:" + sid);
-  setSyncBlockedDetail("", "");
+  journal_->ClearDelete(sid);
+  health_->Set("", "");
 }
 
 }  // namespace chatsvr

@@ -106,7 +106,7 @@ TEST_F(TransferHooksTest, TurnPushesUploadFilesBeforeTheTurn) {
   const std::string t2 = Ask(sid, "and this", {second});
   EXPECT_FALSE(svc.AttachmentBytes(second));
   EXPECT_TRUE(RemoteTurn(sid, t2).is_null()) << "turn sent before its file";
-  EXPECT_NE(app_->syncBlocked(), "");
+  EXPECT_NE(app_->health().Reason(), "");
 
   Pass();
   EXPECT_EQ(svc.AttachmentBytes(second), "PNG-B");
@@ -135,13 +135,13 @@ TEST_F(TransferHooksTest, APullFetchesTheFilesOfWhatItWrote) {
   Act("sessions.turn.append", {{"sessionId", sid}, {"turn", turn}});
   Pass();
   ASSERT_TRUE(app_->db().Turn(tid));
-  ASSERT_TRUE(app_->waitAttachmentDownloads(10s));
+  ASSERT_TRUE(app_->downloads().WaitIdle(10s));
   auto rec = app_->db().Attachment(att);
   ASSERT_TRUE(rec) << "the pull fetched nothing";
   EXPECT_EQ(rec->SessionID, sid);
   EXPECT_TRUE(std::filesystem::is_regular_file(rec->Path));
   EXPECT_EQ(svc.Count("attachments.getDownloadUrl"), 1);
-  EXPECT_EQ(app_->syncBlocked(), "");
+  EXPECT_EQ(app_->health().Reason(), "");
 }
 
 // A delete cut off between its record and the local delete (single and
@@ -153,16 +153,16 @@ TEST_F(TransferHooksTest, APassFinishesCutOffDeletesAndPushesTheBatch) {
     ASSERT_TRUE(app_->db().SetSessionSynced(id, app_->db().KV("server_id").value_or("")));
   }
   ASSERT_TRUE(app_->db().SetKV("pending_delete:" + one, "1"));
-  ASSERT_TRUE(app_->addPendingDeleteBatchIDs({two}));
+  ASSERT_TRUE(app_->journal().AddToBatch({two}));
   auto feed = app_->events().Subscribe();
   Pass();
   EXPECT_FALSE(app_->db().Session(one));
   EXPECT_FALSE(app_->db().Session(two));
   EXPECT_TRUE(app_->db().Session(three));
-  EXPECT_GT(svc.Session(one).value("deletedAt", 0), 0);
-  EXPECT_GT(svc.Session(two).value("deletedAt", 0), 0);
-  EXPECT_EQ(svc.Session(three).value("deletedAt", 0), 0);
-  EXPECT_TRUE(app_->pendingDeleteBatchIDs().empty());
+  EXPECT_GT(svc.Session(one).value("deletedAt", int64_t{0}), 0);
+  EXPECT_GT(svc.Session(two).value("deletedAt", int64_t{0}), 0);
+  EXPECT_EQ(svc.Session(three).value("deletedAt", int64_t{0}), 0);
+  EXPECT_TRUE(app_->journal().BatchIDs().empty());
   EXPECT_EQ(app_->db().KV("pending_delete:" + one).value_or(""), "");
   int deletedEvents = 0;
   hub::Frame f;
