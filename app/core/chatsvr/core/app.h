@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -102,6 +103,12 @@ struct Tuning {
   // Test hook: runs in the start-up sweep of attachment files between
   // listing the folder and reading the records.
   std::function<void()> sweep_listed;
+  // Test hook: runs in a pull after it found its client current, before it
+  // writes what it fetched (the window a pairing change must not slip into).
+  std::function<void(const std::string& sessionID)> pull_window;
+  // Test hook: runs when a pairing change, having closed the old client,
+  // finds the sync lock `name` held and is about to wait for it.
+  std::function<void(const std::string& name)> pairing_lock_wait;
 };
 
 // Ids per sessions.deleteAll call.
@@ -189,9 +196,15 @@ class App {
   void setSync(std::shared_ptr<sessionsvr::Sync> client);
   // Switches to a newly logged-in service (cancels generations, closes the
   // old client, detaches synced sessions when the service changed, stores
-  // the pairing, makes the new client current).
+  // the pairing, makes the new client current). startedAt is the pairing
+  // generation (pairingGeneration) read before the login began: when a
+  // disconnect or another pairing happened since, nothing changes and the
+  // answer is 409 "PAIRING_CHANGED".
   base::Result<void> pairServer(const std::string& baseURL, const sessionsvr::LoginResult& login,
-                                const std::string& kind);
+                                const std::string& kind,
+                                std::optional<uint64_t> startedAt = std::nullopt);
+  // Counts pairing changes (pairings and disconnects).
+  uint64_t pairingGeneration() const;
   // Persists tokens (OnTokens of every client); failures are ignored.
   void saveServerTokens(const std::string& access, const std::string& refresh,
                         int64_t expiresAtMS);
@@ -314,6 +327,11 @@ class App {
   void handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w);
   void handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w);
   void handleDisconnect(httpx::Request& r, httpx::ResponseWriter& w);
+  // The first step of a pairing change: closes the current client, so it is
+  // no longer current and every later write of its work is refused, then
+  // waits until each sync lock was free once, so a write that passed its
+  // check before has landed. The client stays set until replaced.
+  void retireSyncClient();
   void handleDevices(httpx::Request& r, httpx::ResponseWriter& w);
   void handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w);
   void handleAccount(httpx::Request& r, httpx::ResponseWriter& w);
@@ -351,7 +369,8 @@ class App {
   // Queues the push of a "pending" answer; "session_updated" on success.
   void queueAnswerPush(const std::string& sessionID, const std::string& turnID,
                        const model::Answer& answer);
-  // True while client is the current sync client.
+  // True while client is the current sync client and not closed (a pairing
+  // change closes the old client before it changes anything).
   bool syncCurrent(const sessionsvr::Sync* client) const;
   // Import (import/).
   // --- attachments private state (engine/attachments.cc) ---
@@ -391,12 +410,17 @@ class App {
     std::unique_ptr<SyncWork> work;
     std::mutex seenMu;  // guards seen
     // The service's updatedAt of each session at its last pull: a pass pulls
-    // only sessions whose value changed (or that are missing here).
+    // only sessions whose value changed (or that are missing here). Cleared
+    // by every pairing change (retireSyncClient).
     std::map<std::string, int64_t> seen;
     // Unanswered questions the pending push sent ("<server id>/<turn id>"),
     // so a later pass does not send them again; guarded by seenMu. The
     // start-up repair closes open questions, so this need not be stored.
     std::set<std::string> openPushed;
+    // Held for a whole pairing change (log-in switch, disconnect), never
+    // across a network call; taken before every other sync lock.
+    mutable std::mutex pairMu;
+    uint64_t pairings = 0;  // pairing changes so far, guarded by pairMu
   };
   SyncState sync_;
   std::string officialURL_;  // set in New, then read-only

@@ -12,6 +12,7 @@
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 
 namespace chatsvr {
@@ -30,9 +31,12 @@ base::Context Limited(const base::Context& parent, std::chrono::milliseconds lim
 
 }  // namespace
 
-void App::flushPendingDeleteBatch(const base::Context& parent) {
+void App::flushPendingDeleteBatch(const base::Context& outer) {
   auto client = Sync();
   if (!client) return;
+  // Ends with the client's Close too: a pairing change waits for this lock.
+  replication::Call life(outer, *client);
+  const base::Context& parent = life.ctx();
   std::lock_guard push(sessionSyncLock(kBatchLock));
   const std::vector<std::string> ids = journal_->BatchIDs();
   if (ids.empty()) return;

@@ -59,6 +59,39 @@ void App::setSync(std::shared_ptr<sessionsvr::Sync> client) {
   sync_.client = std::move(client);
 }
 
+uint64_t App::pairingGeneration() const {
+  std::lock_guard lk(sync_.pairMu);
+  return sync_.pairings;
+}
+
+void App::retireSyncClient() {
+  auto old = Sync();
+  if (!old) return;
+  // From here on syncCurrent(old) is false: every write of its work that
+  // has not passed its check yet is refused, and its calls end.
+  old->Close();
+  // Every such write happens under a sync lock, after the check: once each
+  // lock was free, none that passed its check before the Close is still
+  // under way. Locks are never removed, so the pointers stay valid; a lock
+  // added later is taken by work that checks after the Close.
+  std::vector<std::pair<std::string, std::mutex*>> locks;
+  {
+    std::lock_guard lk(sync_.opsMu);
+    for (const auto& [name, m] : sync_.ops) locks.emplace_back(name, m.get());
+  }
+  for (const auto& [name, m] : locks) {
+    if (!m->try_lock()) {
+      if (tuning_.pairing_lock_wait) tuning_.pairing_lock_wait(name);
+      m->lock();
+    }
+    m->unlock();
+  }
+  // The service's updatedAt at the last pulls belongs to the old pairing:
+  // sessions detached meanwhile, or another service's, must be pulled again.
+  std::lock_guard lk(sync_.seenMu);
+  sync_.seen.clear();
+}
+
 std::mutex& App::sessionSyncLock(const std::string& name) {
   std::lock_guard lk(sync_.opsMu);
   auto& m = sync_.ops[name];
@@ -119,9 +152,16 @@ nlohmann::json App::pairingView() const {
 }
 
 base::Result<void> App::pairServer(const std::string& rawBaseURL,
-                                   const sessionsvr::LoginResult& login, const std::string& kind) {
+                                   const sessionsvr::LoginResult& login, const std::string& kind,
+                                   std::optional<uint64_t> startedAt) {
+  // One pairing change at a time; the login's network call is behind us.
+  std::lock_guard pairing(sync_.pairMu);
+  if (startedAt && *startedAt != sync_.pairings) {
+    return base::Fail(apierr::New(409, "PAIRING_CHANGED", "the sync pairing changed during the login"));
+  }
+  ++sync_.pairings;
   registry_.CancelAll();
-  if (auto old = Sync()) old->Close();
+  retireSyncClient();
   const std::string baseURL = TrimSlashes(rawBaseURL);
   const std::string storedID = store_->KV("server_id").value_or("");
   std::string previous = store_->KV("last_server_url").value_or("");
@@ -161,13 +201,16 @@ void App::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   if (!parsed) return apierr::Write(w, parsed.error());
   std::string display = base::TrimSpace(*name);
   if (display.empty()) display = prefs_->Device();
+  const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, kPlatform,
                                  deviceID_, prefs_->Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
   const std::string baseURL = TrimSlashes(*parsed);
-  if (auto p = pairServer(baseURL, *login, "selfHosted"); !p) return apierr::Write(w, p.error());
+  if (auto p = pairServer(baseURL, *login, "selfHosted", started); !p) {
+    return apierr::Write(w, p.error());
+  }
   httpx::WriteJSON(w, 200,
                    {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "selfHosted"}});
 }
@@ -187,28 +230,38 @@ void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   std::string display = base::TrimSpace(*name);
   if (display.empty()) display = prefs_->Device();
   const std::string baseURL = TrimSlashes(officialURL_);
+  const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),
                                          *password, display, kPlatform, deviceID_,
                                          prefs_->Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
-  if (auto p = pairServer(baseURL, *login, "official"); !p) return apierr::Write(w, p.error());
+  if (auto p = pairServer(baseURL, *login, "official", started); !p) {
+    return apierr::Write(w, p.error());
+  }
   httpx::WriteJSON(w, 200,
                    {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "official"}});
 }
 
 void App::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
+  // Under the pairing lock, which the answer's write does not hold.
+  std::unique_lock pairing(sync_.pairMu);
+  ++sync_.pairings;  // a login under way when this lands changes nothing
   registry_.CancelAll();
-  if (auto old = Sync()) old->Close();
+  retireSyncClient();
   setSync(nullptr);
   health_->Set("", "");
-  if (auto r = store_->DetachSyncedSessions(deviceID_); !r) return apierr::Write(w, r.error());
+  if (auto r = store_->DetachSyncedSessions(deviceID_); !r) {
+    pairing.unlock();
+    return apierr::Write(w, r.error());
+  }
   emit({{"type", "sessions_changed"}});
   for (const char* k : {"server_url", "server_access_token", "server_refresh_token",
                         "server_access_expires_at", "server_device_id", "server_kind"}) {
     (void)store_->SetKV(k, "");
   }
+  pairing.unlock();
   httpx::WriteJSON(w, 200, {{"paired", false}});
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -242,6 +244,124 @@ TEST_F(PairingTest, HealthSurvivesRestartAndPairingClearsIt) {
   ASSERT_EQ(Post("/api/server/login", {{"url", svc.base_url()}, {"password", "secret"}}).first, 200);
   EXPECT_EQ(app_->health().Reason(), "");
   EXPECT_EQ(KV("sync_blocked"), "");
+}
+
+TEST_F(PairingTest, APullUnderWayWritesNothingOfTheOldServiceOnceThePairingChanges) {
+  // A pull of the first service stops after its current-client check, with
+  // the service's copy in hand, until the pairing with another service has
+  // finished (nothing waited for the pull) or waits for the pull's lock.
+  std::mutex m;
+  std::condition_variable cv;
+  std::string target;
+  bool inWindow = false, go = false;
+  Tuning t = SyncTestTuning();
+  t.pull_window = [&](const std::string& sid) {
+    std::unique_lock lk(m);
+    if (sid != target) return;
+    inWindow = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
+  };
+  t.pairing_lock_wait = [&](const std::string&) {
+    std::lock_guard lk(m);
+    go = true;
+    cv.notify_all();
+  };
+  StopApp();
+  StartApp(t);
+  PairApp();
+  Settle();
+  const std::string sid = svc.Seed(1, 1, svc.AddDevice("Phone"))[0];
+  {
+    std::lock_guard lk(m);
+    target = sid;
+  }
+  app_->schedulePull(sid);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inWindow; }));
+  }
+  FakeSync other;
+  other.Start();
+  auto [st, body] = Post("/api/server/login", {{"url", other.base_url()}, {"password", other.password()}});
+  {
+    std::lock_guard lk(m);
+    go = true;
+    cv.notify_all();
+  }
+  Idle();
+  ASSERT_EQ(st, 200) << body;
+  // The pull landed before the switch: the session was detached with the
+  // others, and nothing of the first service carries the second one's id.
+  auto s = app_->db().Session(sid);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->SyncState, "local");
+  EXPECT_EQ(s->ServerID, "");
+  EXPECT_EQ(s->OwnerID, app_->deviceID());
+}
+
+TEST_F(PairingTest, ARefreshUnderWayWhenPairingWithAnotherServiceKeepsTheNewTokens) {
+  svc.SetAccessLifetime(30);  // inside the 60 s margin: every call refreshes first
+  PairApp();
+  Settle();
+  svc.Hold("auth.refresh");
+  std::thread views([&] { (void)Get("/api/server/devices"); });
+  const bool held = svc.WaitHeld("auth.refresh");
+  FakeSync other;
+  other.Start();
+  const int st = held ? Post("/api/server/login", {{"url", other.base_url()}, {"password", other.password()}}).first : 0;
+  const std::string access = KV("server_access_token"), refresh = KV("server_refresh_token");
+  svc.Release("auth.refresh");
+  views.join();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(st, 200);
+  // The first service answered the refresh; its tokens were not saved.
+  EXPECT_EQ(refresh, other.RefreshTokenOf(app_->deviceID()));
+  EXPECT_EQ(KV("server_refresh_token"), refresh);
+  EXPECT_EQ(KV("server_access_token"), access);
+  EXPECT_EQ(app_->Sync()->currentAccess(), access);
+}
+
+TEST_F(PairingTest, ADisconnectDuringALoginIsNotUndoneByIt) {
+  PairApp();
+  Settle();
+  svc.Hold("auth.login");
+  std::pair<int, json> login;
+  std::thread t([&] { login = Post("/api/server/login", {{"url", svc.base_url()}, {"password", svc.password()}}); });
+  const bool held = svc.WaitHeld("auth.login");
+  const int off = held ? Post("/api/server/disconnect").first : 0;
+  svc.Release("auth.login");
+  t.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(off, 200);
+  EXPECT_EQ(login.first, 409) << login.second;
+  EXPECT_EQ(login.second["error"]["code"], "PAIRING_CHANGED");
+  EXPECT_EQ(app_->Sync(), nullptr);
+  for (const char* k : {"server_url", "server_access_token", "server_refresh_token", "server_device_id", "server_kind"}) {
+    EXPECT_EQ(KV(k), "") << k;
+  }
+  // A login after it pairs as usual.
+  PairApp();
+  EXPECT_NE(app_->Sync(), nullptr);
+}
+
+TEST_F(PairingTest, PairingAgainPullsWhatTheLastPairingPulled) {
+  PairApp();
+  Settle();
+  // A session of this device on the service, pulled; then detached by a
+  // disconnect. Its copy on the service does not change meanwhile.
+  const std::string sid = svc.Seed(1, 1, app_->deviceID())[0];
+  app_->schedulePass();
+  Idle();
+  ASSERT_EQ(app_->db().Session(sid)->SyncState, "synced");
+  ASSERT_EQ(Post("/api/server/disconnect").first, 200);
+  ASSERT_EQ(app_->db().Session(sid)->SyncState, "local");
+  WaitFor([&] { return svc.OpenStreams() == 0; });
+  PairApp();
+  Settle();
+  auto s = app_->db().Session(sid);
+  EXPECT_EQ(s->SyncState, "synced");
+  EXPECT_EQ(s->ServerID, KV("server_id"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServicePairingTest, testing::Values(SyncBackend::kFake, SyncBackend::kService),

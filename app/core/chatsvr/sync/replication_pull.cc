@@ -46,6 +46,7 @@ base::Result<void> App::pullLocked(const base::Context& ctx,
   }
   // An old client (re-paired or disconnected meanwhile) writes nothing.
   if (!syncCurrent(c.get())) return {};
+  if (tuning_.pull_window) tuning_.pull_window(sid);
   p.ServerID = store_->KV("server_id").value_or("");
   p.DeviceID = deviceID_;
   auto res = store_->ApplyPull(p);

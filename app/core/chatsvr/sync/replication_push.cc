@@ -34,7 +34,8 @@ bool RealAnswer(const model::Answer& a) { return a.Status == "done" || !a.Blocks
 
 bool App::syncCurrent(const sessionsvr::Sync* client) const {
   std::lock_guard lk(sync_.mu);
-  return client != nullptr && sync_.client.get() == client;
+  // A pairing change closes the old client before it writes anything.
+  return client != nullptr && sync_.client.get() == client && !client->lifetime().Done();
 }
 
 base::Result<void> App::ensureRemoteSession(const base::Context& ctx, sessionsvr::Sync& c,

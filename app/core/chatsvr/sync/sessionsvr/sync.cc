@@ -116,7 +116,11 @@ Sync::Sync(std::string baseURL, std::string accessToken, std::string refreshToke
 
 Sync::~Sync() { Close(); }
 
-void Sync::Close() { life_.cancel(); }
+void Sync::Close() {
+  life_.cancel();
+  std::lock_guard lk(onTokensMu_);  // a save under way ends first
+  closed_ = true;
+}
 
 Sync::TokenState Sync::tokens() const {
   std::lock_guard lk(authMu_);
@@ -209,6 +213,9 @@ base::Result<void> Sync::refreshNow(const base::Context& ctx) {
     tok_.expiresAt = expiresAt;
     ++tok_.gen;
   }
+  std::lock_guard lk(onTokensMu_);
+  // Closed meanwhile: the tokens saved now are another client's.
+  if (closed_) return base::Fail(base::Error::Canceled());
   if (OnTokens) OnTokens(access, refresh, expiresAt);
   return {};
 }

@@ -9,7 +9,9 @@
 // caller that decided to refresh while another refresh was running takes
 // that refresh's outcome instead of sending its own (the service rotates
 // refresh tokens, so a second refresh with the old token would be refused).
-// OnTokens runs inside the refresh, so saved tokens are always the newest.
+// OnTokens runs inside the refresh, so saved tokens are always the newest,
+// and never once Close has returned: a refresh answered after that is
+// dropped (the pairing that closed the client has saved other tokens).
 //
 // Redirects are followed by postFollow (redirect.h): POST stays POST with
 // its body, Authorization is dropped on a hop to another origin, auth.*
@@ -92,7 +94,8 @@ class Sync {
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& DeviceID() const { return deviceID_; }
 
-  // Called (inside the refresh, one at a time) after each successful refresh.
+  // Called (inside the refresh, one at a time) after each successful refresh
+  // that ends before Close.
   TokensFn OnTokens;
   // Called by the event-stream loop for each failed connection.
   ErrorFn OnError;
@@ -137,7 +140,9 @@ class Sync {
   StreamEnd stream(const base::Context& ctx, const EventFn& handler);
 
   // Ends the client's running work (the event-stream loop and calls in
-  // flight). Idempotent; a closed client is not reused.
+  // flight). Idempotent; a closed client is not reused. Once it returns,
+  // OnTokens is not running and is never called again (it waits for a call
+  // under way; it never waits for a refresh's network exchange).
   void Close();
   // Ended by Close: the context that long-running work of this client runs under.
   base::Context lifetime() const { return life_.ctx; }
@@ -218,6 +223,11 @@ class Sync {
   std::mutex refreshMu_;
   base::Result<void> lastRefresh_;  // outcome of the latest refresh
   uint64_t refreshes_ = 0;          // refreshes attempted, guarded by refreshMu_
+
+  // Held while OnTokens runs and by Close to set closed_, so no save starts
+  // or is still running once Close has returned. Taken after refreshMu_.
+  std::mutex onTokensMu_;
+  bool closed_ = false;  // guarded by onTokensMu_
 };
 
 // Self-hosted login: auth.login with {password, name, platform, deviceId}.

@@ -193,6 +193,26 @@ TEST_F(SyncTest, RefreshRules) {
   EXPECT_EQ(svc.Count("auth.refresh"), refreshes);
 }
 
+TEST_F(SyncTest, ARefreshAnsweredAfterCloseSavesNothing) {
+  // The answer of a refresh in flight when the client is closed (pairing
+  // with another service meanwhile saved that service's tokens) must not
+  // reach OnTokens.
+  auto s = Paired();
+  const std::string before = svc.RefreshTokenOf("dev-a");
+  svc.Hold("auth.refresh");
+  base::Result<void> r;
+  std::thread refresh([&] { r = s->Refresh(bg); });
+  const bool held = svc.WaitHeld("auth.refresh");
+  if (held) s->Close();
+  svc.Release("auth.refresh");
+  refresh.join();
+  ASSERT_TRUE(held);
+  EXPECT_NE(svc.RefreshTokenOf("dev-a"), before);  // the service did answer with new tokens
+  EXPECT_TRUE(saved.empty());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Text();
+}
+
 TEST_F(SyncTest, BadAnswers) {
   auto s = Paired("dev-a", Options{std::chrono::milliseconds(500)});
   struct Case {
