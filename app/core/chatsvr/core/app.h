@@ -309,15 +309,11 @@ class App {
   void handleAuth(httpx::Request& r, httpx::ResponseWriter& w);
   void handleHealth(httpx::Request& r, httpx::ResponseWriter& w);
   void handleEvents(httpx::Request& r, httpx::ResponseWriter& w);
-  // Settings (core/settings.cc).
+  // The pairing as the settings show it (sync/pairing.cc).
   nlohmann::json pairingView() const;
-  nlohmann::json settingsView() const;
-  void handleSettings(httpx::Request& r, httpx::ResponseWriter& w);
-  // Start-up snapshot and session list (core/bootstrap.cc).
+  // Start-up snapshot (core/bootstrap.cc).
   base::Result<std::string> bootstrapJSON();
   void handleBootstrap(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w);
-  void handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w);
   // Sync pairing and account views (sync/pairing.cc).
   void loadSync();
   std::shared_ptr<sessionsvr::Sync> newSyncClient(const std::string& baseURL,

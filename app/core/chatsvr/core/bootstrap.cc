@@ -8,6 +8,7 @@
 
 #include "core/apierr/apierr.h"
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/core/settings_routes.h"
 #include "core/httpx/json.h"
 #include "core/model/json_writer.h"
 #include "core/model/records.h"
@@ -19,7 +20,7 @@ std::string OfficialSyncURL() { return TESSIV_OFFICIAL_SYNC_URL; }
 // The members before and after the session list are written around it in
 // the one buffer that goes out, so the 2 MB list is never copied.
 base::Result<std::string> App::bootstrapJSON() {
-  nlohmann::json settings = settingsView();
+  nlohmann::json settings = SettingsView(*prefs_, deviceID_, pairingView());
   settings.erase("deviceId");
   settings.erase("server");
   std::string out = "{\"device\":";

@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "core/base/strings.h"
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/core/settings_routes.h"
 #include "core/chatsvr/engine/attachment_routes.h"
 #include "core/chatsvr/engine/generation_routes.h"
 #include "core/chatsvr/engine/session_routes.h"
@@ -68,9 +69,6 @@ void App::buildRoutes() {
   RegisterSessionRoutes(rt, guard, *sessions_);
   RegisterGenerationRoutes(rt, guard, *generations_);
   guarded("GET", "/api/bootstrap", &App::handleBootstrap);
-  guarded("GET", "/api/settings", &App::handleSettings);
-  guarded("PUT", "/api/settings", &App::handleSaveSettings);
-  guarded("POST", "/api/settings/verify", &App::handleVerifyKey);
   guarded("POST", "/api/sessions/{id}/claim", &App::handleClaim);
   guarded("POST", "/api/sessions/{id}/sync", &App::handleSyncPending);
   guarded("POST", "/api/server/login", &App::handleServerLogin);
@@ -80,6 +78,12 @@ void App::buildRoutes() {
   guarded("DELETE", "/api/server/devices/{id}", &App::handleRevokeDevice);
   guarded("GET", "/api/server/account", &App::handleAccount);
   RegisterProxyRoutes(rt, guard, *prefs_);
+  RegisterSettingsRoutes(rt, guard,
+                         SettingsDeps{.store = *store_,
+                                      .prefs = *prefs_,
+                                      .deviceID = deviceID_,
+                                      .pairingView = [this] { return pairingView(); },
+                                      .verifyTimeout = tuning_.verify_timeout});
   RegisterAttachmentRoutes(rt, guard, *store_, *attachments_, [this](const std::string& id) {
     return fetchRemoteAttachment(baseCtx(), id);
   });

@@ -1,17 +1,21 @@
-// GET/PUT /api/settings and POST /api/settings/verify.
+// GET/PUT /api/settings and POST /api/settings/verify: thin handlers over
+// Preferences.
 #include <boost/url/parse.hpp>
 
 #include "core/apierr/apierr.h"
 #include "core/base/strings.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/core/settings_routes.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/store/store.h"
 #include "core/httpx/json.h"
 #include "core/vantrel/client.h"
 
 namespace chatsvr {
 
-nlohmann::json App::settingsView() const {
-  const chatsvr::Settings s = prefs_->Get();
-  auto [on, supported] = prefs_->AutoStartView();
+nlohmann::json SettingsView(const Preferences& prefs, const std::string& deviceID,
+                            nlohmann::json pairing) {
+  const chatsvr::Settings s = prefs.Get();
+  auto [on, supported] = prefs.AutoStartView();
   return {{"hasKey", !s.APIKey.empty()},
           {"baseUrl", s.BaseURL},
           {"model", s.Model},
@@ -21,15 +25,13 @@ nlohmann::json App::settingsView() const {
           {"autoStart", on},
           {"autoStartSupported", supported},
           {"deviceName", s.DeviceName},
-          {"deviceId", deviceID_},
-          {"server", pairingView()}};
+          {"deviceId", deviceID},
+          {"server", std::move(pairing)}};
 }
 
-void App::handleSettings(httpx::Request&, httpx::ResponseWriter& w) {
-  httpx::WriteJSON(w, 200, settingsView());
-}
+namespace {
 
-void App::handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w) {
+void HandleSave(const SettingsDeps& d, httpx::Request& r, httpx::ResponseWriter& w) {
   auto body = httpx::ReadJSONObject(r);
   if (!body) return apierr::Write(w, body.error());
   // Member types are checked before anything is stored.
@@ -50,8 +52,8 @@ void App::handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w) {
   if (auto v = httpx::JSONBool(*body, "autoStart"); !v) return apierr::Write(w, v.error());
   auto has = [&](const char* k) { return body->contains(k) && !(*body)[k].is_null(); };
 
-  if (has("apiKey") && !base::IsBlank(*apiKey)) (void)store_->SetKV("api_key", base::TrimSpace(*apiKey));
-  if (*clearKey) (void)store_->SetKV("api_key", "");
+  if (has("apiKey") && !base::IsBlank(*apiKey)) (void)d.store.SetKV("api_key", base::TrimSpace(*apiKey));
+  if (*clearKey) (void)d.store.SetKV("api_key", "");
   if (has("baseUrl")) {
     std::string u = base::TrimSpace(*baseUrl);
     auto parsed = boost::urls::parse_absolute_uri(u);
@@ -60,27 +62,27 @@ void App::handleSaveSettings(httpx::Request& r, httpx::ResponseWriter& w) {
       return apierr::Write(w, apierr::New(400, "BAD_URL", "baseUrl must be an http(s) URL"));
     }
     while (!u.empty() && u.back() == '/') u.pop_back();
-    (void)store_->SetKV("base_url", u);
+    (void)d.store.SetKV("base_url", u);
   }
-  if (has("model") && !modelName->empty()) (void)store_->SetKV("model", *modelName);
+  if (has("model") && !modelName->empty()) (void)d.store.SetKV("model", *modelName);
   for (auto& [member, key] : switches) {
-    if (has(member)) (void)store_->SetKV(key, (*body)[member].get<bool>() ? "1" : "0");
+    if (has(member)) (void)d.store.SetKV(key, (*body)[member].get<bool>() ? "1" : "0");
   }
   if (has("autoStart")) {
-    if (!prefs_->AutoStart()) {
+    if (!d.prefs.AutoStart()) {
       return apierr::Write(w, apierr::New(400, "AUTO_START_UNSUPPORTED",
                                           "auto start is not supported on this platform"));
     }
-    if (auto s = prefs_->AutoStart()->Set((*body)["autoStart"].get<bool>()); !s) {
+    if (auto s = d.prefs.AutoStart()->Set((*body)["autoStart"].get<bool>()); !s) {
       return apierr::Write(w, apierr::New(500, "AUTO_START_FAILED", s.error().Text()));
     }
   }
-  if (has("deviceName")) prefs_->SetDevice(*deviceName);
-  prefs_->Reload();
-  httpx::WriteJSON(w, 200, settingsView());
+  if (has("deviceName")) d.prefs.SetDevice(*deviceName);
+  d.prefs.Reload();
+  httpx::WriteJSON(w, 200, SettingsView(d.prefs, d.deviceID, d.pairingView()));
 }
 
-void App::handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w) {
+void HandleVerify(const SettingsDeps& d, httpx::Request& r, httpx::ResponseWriter& w) {
   auto body = httpx::ReadJSONObject(r);
   if (!body) return apierr::Write(w, body.error());
   auto key = httpx::JSONString(*body, "apiKey");
@@ -88,9 +90,9 @@ void App::handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w) {
   if (base::IsBlank(*key)) {
     return apierr::Write(w, apierr::New(400, "NO_API_KEY", "apiKey is required"));
   }
-  const chatsvr::Settings s = prefs_->Get();
+  const chatsvr::Settings s = d.prefs.Get();
   vantrel::Client client = vantrel::New(s.BaseURL, *key);
-  auto limited = base::WithTimeout(r.ctx, tuning_.verify_timeout);
+  auto limited = base::WithTimeout(r.ctx, d.verifyTimeout);
   auto res = client.VerifyKey(limited.ctx);
   if (res) return httpx::WriteJSON(w, 200, {{"ok", true}});
   const base::Error& err = res.error();
@@ -113,6 +115,19 @@ void App::handleVerifyKey(httpx::Request& r, httpx::ResponseWriter& w) {
     code = "UPSTREAM_ERROR";
   }
   apierr::Write(w, apierr::New(status, code, err.Text()));
+}
+
+}  // namespace
+
+void RegisterSettingsRoutes(httpx::Router& rt, const Guard& guarded, SettingsDeps deps) {
+  auto d = std::make_shared<const SettingsDeps>(std::move(deps));
+  rt.Handle("GET", "/api/settings", guarded([d](httpx::Request&, httpx::ResponseWriter& w) {
+              httpx::WriteJSON(w, 200, SettingsView(d->prefs, d->deviceID, d->pairingView()));
+            }));
+  rt.Handle("PUT", "/api/settings",
+            guarded([d](httpx::Request& r, httpx::ResponseWriter& w) { HandleSave(*d, r, w); }));
+  rt.Handle("POST", "/api/settings/verify",
+            guarded([d](httpx::Request& r, httpx::ResponseWriter& w) { HandleVerify(*d, r, w); }));
 }
 
 }  // namespace chatsvr
