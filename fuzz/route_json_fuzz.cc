@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/chatsvr/core/app.h"
+#include "core/model/id.h"
 #include "testsupport/response_recorder.h"
 
 namespace {
@@ -99,6 +100,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/tessiv-fuzz-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
   g_dir = tmpl;
+  // The crypto library is set up before Cleanup is registered, so that its
+  // own exit handler runs after Cleanup has stopped the application's
+  // threads (handlers run in reverse order): a generation still running
+  // when the library cleaned up left its thread state behind.
+  (void)model::NewID();
   std::atexit(Cleanup);
   chatsvr::Config cfg;
   cfg.DataDir = (g_dir / "data").string();
