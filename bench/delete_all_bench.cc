@@ -39,8 +39,8 @@ std::string Requests(const testsupport::FakeSync& svc, std::map<std::string, int
 bool Fill(testsupport::FakeSync& svc, bench::BenchApp& b) {
   svc.SetLatency(0);
   svc.Seed(kSessions, 2, b.app().deviceID());
-  b.app().syncAll(base::Context::Background());
-  (void)b.app().syncWork().WaitIdle(std::chrono::seconds(600));
+  b.app().replicator().syncAll(base::Context::Background());
+  (void)b.app().replicator().syncWork().WaitIdle(std::chrono::seconds(600));
   auto n = b.app().db().Sessions();
   if (!n || n->size() != static_cast<size_t>(kSessions)) {
     std::fprintf(stderr, "fill: %zu sessions here\n", n ? n->size() : 0);
@@ -98,9 +98,9 @@ int main() {
       svc.Inject("sessions.deleteAll", SyncFault::Error("Internal", "down", 500), -1);
     }
     auto t0 = Clock::now();
-    b->app().syncAll(base::Context::Background());
+    b->app().replicator().syncAll(base::Context::Background());
     const double pass = Ms(t0);
-    (void)b->app().syncWork().WaitIdle(std::chrono::seconds(60));
+    (void)b->app().replicator().syncWork().WaitIdle(std::chrono::seconds(60));
     std::printf("%-36s %10.1f ms\n", waiting ? "full pass, 10,000 ids waiting" : "full pass, none waiting",
                 pass);
   }

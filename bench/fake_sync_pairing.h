@@ -38,7 +38,7 @@ inline bool PairWithFake(BenchApp& b, const testsupport::FakeSync& svc) {
     std::fprintf(stderr, "pairing failed\n");
     return false;
   }
-  (void)b.app().syncWork().WaitIdle(std::chrono::seconds(60));
+  (void)b.app().replicator().syncWork().WaitIdle(std::chrono::seconds(60));
   return true;
 }
 

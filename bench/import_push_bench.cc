@@ -86,7 +86,7 @@ int main() {
     if (cut) {
       svc.ClearFaults();
       t0 = Clock::now();
-      b->app().syncAll(base::Context::Background());
+      b->app().replicator().syncAll(base::Context::Background());
       const double pass = Ms(t0);
       const std::string sid = out["session"]["id"];
       const size_t there = svc.Session(sid)["turns"].size();

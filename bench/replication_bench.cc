@@ -120,7 +120,7 @@ bool Pair(bench::BenchApp& b, const std::string& url) {
 // Waits until the replication queue is idle (the passes and what they
 // started have ended).
 void Settle(bench::BenchApp& b) {
-  if (!b.app().syncWork().WaitIdle(std::chrono::minutes(30))) std::fprintf(stderr, "replication did not settle\n");
+  if (!b.app().replicator().syncWork().WaitIdle(std::chrono::minutes(30))) std::fprintf(stderr, "replication did not settle\n");
 }
 
 int RunSize(int sessions, int latencyMS) {
@@ -138,7 +138,7 @@ int RunSize(int sessions, int latencyMS) {
         }));
   std::snprintf(label, sizeof label, "second pass, %d sessions, nothing changed", sessions);
   Print(label, Measure(*b, svc, [&] {
-          b->app().schedulePass();
+          b->app().replicator().schedulePass();
           Settle(*b);
         }));
   return 0;
@@ -154,13 +154,13 @@ int RunBacklog(int latencyMS) {
   // 50 sessions of this device with 20 answered turns, pulled, then the
   // service loses every answer and the local ones are pending again.
   svc.Seed(50, 20, b->app().deviceID());
-  b->app().schedulePass();
+  b->app().replicator().schedulePass();
   Settle(*b);
   svc.StripAnswers();
   (void)b->app().db().db().Exec("update answers set sync_state='pending'");
   svc.SetLatency(latencyMS);
   Print("push of 1,000 pending answers", Measure(*b, svc, [&] {
-          b->app().schedulePass();
+          b->app().replicator().schedulePass();
           Settle(*b);
         }));
   return 0;

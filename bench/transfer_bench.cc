@@ -150,7 +150,7 @@ bool Pair(chatsvr::App& app, const std::string& url, const std::string& device) 
     std::fprintf(stderr, "login: %s\n", login.error().Text().c_str());
     return false;
   }
-  auto r = app.pairServer(url, *login, "selfHosted");
+  auto r = app.replicator().pairServer(url, *login, "selfHosted");
   if (!r) std::fprintf(stderr, "pair: %s\n", r.error().Text().c_str());
   return r.has_value();
 }
@@ -206,7 +206,7 @@ int main() {
   const long idleUp = StatusKiB("VmRSS:");
   ResetPeak();
   t0 = Clock::now();
-  auto up = a->app().ensureRemoteAttachments(base::Context::Background(), "", {att});
+  auto up = a->app().replicator().ensureRemoteAttachments(base::Context::Background(), "", {att});
   const double upload = Seconds(t0);
   const long peakUp = StatusKiB("VmHWM:");
   if (!up) {
@@ -238,7 +238,7 @@ int main() {
   const long idleDown = StatusKiB("VmRSS:");
   ResetPeak();
   t0 = Clock::now();
-  auto down = b->app().fetchRemoteAttachment(base::Context::Background(), att.ID);
+  auto down = b->app().replicator().fetchRemoteAttachment(base::Context::Background(), att.ID);
   const double download = Seconds(t0);
   const long peakDown = StatusKiB("VmHWM:");
   if (!down || !SameFiles(source, down->Path)) {

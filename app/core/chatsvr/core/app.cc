@@ -15,7 +15,6 @@
 #include "core/base/strings.h"
 #include "core/base/fs.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
-#include "core/chatsvr/sync/work_queue.h"
 #include "core/httpx/server.h"
 #include "core/model/id.h"
 
@@ -82,9 +81,6 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
   a->tuning_ = tuning;
   a->store_ = std::move(*st);
   a->tasks_ = std::make_unique<base::TaskGroup>(base::Context::Background(), tuning.start_thread);
-  a->sync_.work = std::make_unique<SyncWork>(tuning.sync_workers, [app = a.get()](SyncWork::Job job) {
-    return app->tasks_->Go(std::move(job));
-  });
 
   a->health_ = std::make_unique<SyncHealth>(*a->store_, a->hub_);
   a->journal_ = std::make_unique<SyncJournal>(*a->store_);
@@ -97,7 +93,7 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
         return rec && IsRegularFile(rec->Path);
       },
       [app](const base::Context& ctx, const model::Attachment& att, const std::string& sid) {
-        if (auto rec = app->ensureLocalAttachment(ctx, att, sid); !rec) {
+        if (auto rec = app->replicator_->ensureLocalAttachment(ctx, att, sid); !rec) {
           base::Log("pull attachment " + att.ID + ": " + rec.error().Text());
           app->health_->Note(rec.error());  // a missing attachment is not a fault of the service
         }
@@ -119,12 +115,30 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
     (void)a->store_->Close();
     return base::Fail(t.error());
   }
-  a->outbox_ = std::make_unique<ReplicationOutbox>(*a);
-  a->importer_ = std::make_unique<Importer>(*a->store_, a->hub_, *a->attachments_, *a->outbox_,
+  std::string officialURL = a->cfg_.OfficialSyncURL;
+  if (officialURL.empty()) officialURL = a->store_->KV("dev_official_sync_url").value_or("");
+  if (officialURL.empty()) officialURL = OfficialSyncURL();
+  a->replicator_ = std::make_unique<Replicator>(Replicator::Deps{
+      .store = *a->store_,
+      .hub = a->hub_,
+      .registry = a->registry_,
+      .health = *a->health_,
+      .journal = *a->journal_,
+      .prefs = *a->prefs_,
+      .attachments = *a->attachments_,
+      .tasks = *a->tasks_,
+      .tuning = a->tuning_,
+      .deviceID = a->deviceID_,
+      .baseCtx = [app] { return app->baseCtx(); },
+      .officialURL = officialURL,
+  });
+  Outbox& outbox = *a->replicator_;
+  a->importer_ = std::make_unique<Importer>(*a->store_, a->hub_, *a->attachments_, outbox,
                                             a->deviceID_);
   a->sessions_ = std::make_unique<Sessions>(*a->store_, a->hub_, a->registry_, a->partials_,
-                                            *a->journal_, *a->health_, *a->outbox_, a->deviceID_,
+                                            *a->journal_, *a->health_, outbox, a->deviceID_,
                                             Sessions::Hooks{a->tuning_.after_delete_record});
+  a->replicator_->Attach(*a->sessions_, *a->downloads_);
   a->generations_ = std::make_unique<Generations>(Generations::Deps{
       .store = *a->store_,
       .hub = a->hub_,
@@ -134,22 +148,19 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
       .attachments = *a->attachments_,
       .sessions = *a->sessions_,
       .journal = *a->journal_,
-      .outbox = *a->outbox_,
+      .outbox = outbox,
       .tasks = *a->tasks_,
       .baseCtx = [app] { return app->baseCtx(); },
       .fetchMissing =
           [app](const base::Context& ctx, const model::Attachment& att, const std::string& sid) {
-            return app->ensureLocalAttachment(ctx, att, sid);
+            return app->replicator_->ensureLocalAttachment(ctx, att, sid);
           },
       .deviceID = a->deviceID_,
       .sendWindow = a->tuning_.send_window,
   });
-  a->officialURL_ = a->cfg_.OfficialSyncURL;
-  if (a->officialURL_.empty()) a->officialURL_ = a->store_->KV("dev_official_sync_url").value_or("");
-  if (a->officialURL_.empty()) a->officialURL_ = OfficialSyncURL();
-  a->loadSync();
+  a->replicator_->loadSync();
   // Without a pairing every synced session becomes local.
-  if (!a->Sync()) (void)a->store_->DetachSyncedSessions(a->deviceID_);
+  if (!a->replicator_->Sync()) (void)a->store_->DetachSyncedSessions(a->deviceID_);
   a->buildRoutes();
   return a;
 }
@@ -195,7 +206,7 @@ base::Result<void> App::ensureToken() {
 
 void App::setLanguage(const std::string& tag) {
   if (!prefs_->SetLanguage(tag)) return;
-  if (auto c = Sync()) c->SetLanguage(prefs_->Language());
+  if (auto c = replicator_->Sync()) c->SetLanguage(prefs_->Language());
 }
 
 base::Context App::baseCtx() const {
@@ -240,7 +251,7 @@ base::Result<void> App::Start(const base::Context& ctx) {
   base::Log("tessiv listening on http://127.0.0.1:" + std::to_string(port()));
   // The event stream; its first connection starts a full pass, which pushes
   // what an earlier run left unpushed and catches up.
-  if (auto c = Sync()) startStream(c);
+  if (auto c = replicator_->Sync()) replicator_->startStream(c);
 
   // Shut-down watcher: a graceful stop once the base context ends.
   (void)tasks_->GoWith(base::Context::Background(), [this, ctx](const base::Context& task) {
@@ -263,7 +274,9 @@ std::optional<base::Error> App::failure() const {
 base::Result<void> App::Close() {
   std::call_once(closeOnce_, [this] {
     registry_.CancelAndForgetAll();
-    if (auto c = Sync()) c->Close();
+    if (replicator_) {
+      if (auto c = replicator_->Sync()) c->Close();
+    }
     hub_.CloseAll();
     if (server_) server_->Shutdown(tuning_.shutdown_grace);
     if (tasks_) tasks_->CancelAndWait();

@@ -20,15 +20,15 @@ std::string OfficialSyncURL() { return TESSIV_OFFICIAL_SYNC_URL; }
 // The members before and after the session list are written around it in
 // the one buffer that goes out, so the 2 MB list is never copied.
 base::Result<std::string> App::bootstrapJSON() {
-  nlohmann::json settings = SettingsView(*prefs_, deviceID_, pairingView());
+  nlohmann::json settings = SettingsView(*prefs_, deviceID_, replicator_->pairingView());
   settings.erase("deviceId");
   settings.erase("server");
   std::string out = "{\"device\":";
   out += model::DumpJSON(nlohmann::json{{"id", deviceID_}, {"name", prefs_->Device()}});
   out += ",\"officialBaseUrl\":";
-  model::AppendJSONString(out, officialURL_);
+  model::AppendJSONString(out, replicator_->officialSyncURL());
   out += ",\"server\":";
-  out += model::DumpJSON(pairingView());
+  out += model::DumpJSON(replicator_->pairingView());
   out += ",\"sessions\":";
   if (auto r = sessions_->AppendList(out); !r) return base::Fail(r.error());
   out += ",\"settings\":";

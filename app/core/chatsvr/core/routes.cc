@@ -11,6 +11,7 @@
 #include "core/chatsvr/engine/session_routes.h"
 #include "core/chatsvr/import/import_routes.h"
 #include "core/chatsvr/llmproxy/proxy.h"
+#include "core/chatsvr/sync/sync_routes.h"
 #include "core/httpx/json.h"
 #include "core/httpx/router.h"
 
@@ -69,23 +70,16 @@ void App::buildRoutes() {
   RegisterSessionRoutes(rt, guard, *sessions_);
   RegisterGenerationRoutes(rt, guard, *generations_);
   guarded("GET", "/api/bootstrap", &App::handleBootstrap);
-  guarded("POST", "/api/sessions/{id}/claim", &App::handleClaim);
-  guarded("POST", "/api/sessions/{id}/sync", &App::handleSyncPending);
-  guarded("POST", "/api/server/login", &App::handleServerLogin);
-  guarded("POST", "/api/server/officialLogin", &App::handleOfficialLogin);
-  guarded("POST", "/api/server/disconnect", &App::handleDisconnect);
-  guarded("GET", "/api/server/devices", &App::handleDevices);
-  guarded("DELETE", "/api/server/devices/{id}", &App::handleRevokeDevice);
-  guarded("GET", "/api/server/account", &App::handleAccount);
   RegisterProxyRoutes(rt, guard, *prefs_);
+  RegisterSyncRoutes(rt, guard, *replicator_);
   RegisterSettingsRoutes(rt, guard,
                          SettingsDeps{.store = *store_,
                                       .prefs = *prefs_,
                                       .deviceID = deviceID_,
-                                      .pairingView = [this] { return pairingView(); },
+                                      .pairingView = [this] { return replicator_->pairingView(); },
                                       .verifyTimeout = tuning_.verify_timeout});
   RegisterAttachmentRoutes(rt, guard, *store_, *attachments_, [this](const std::string& id) {
-    return fetchRemoteAttachment(baseCtx(), id);
+    return replicator_->fetchRemoteAttachment(baseCtx(), id);
   });
 }
 

@@ -11,7 +11,7 @@ namespace chatsvr {
 void App::selfCheck() {
   generations_->RepairOpenTurns();
   // Sessions whose delete was recorded but cut off before it was done here.
-  finishPendingLocalDeletes();
+  replicator_->finishPendingLocalDeletes();
   // Only files nobody refers to are removed, so nothing waits for it.
   tasks_->Go([this](const base::Context&) {
     attachments_->SweepOrphans(std::chrono::system_clock::now(), tuning_.sweep_listed);

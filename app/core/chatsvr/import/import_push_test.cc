@@ -114,7 +114,7 @@ TEST_P(ImportPushTest, PairedImportPushesSessionTurnsAndAnswers) {
   EXPECT_FALSE(*app_->db().HasPending(sid));
 
   // A pass afterwards finds nothing left to push.
-  app_->syncAll(base::Context::Background());
+  app_->replicator().syncAll(base::Context::Background());
   Idle();
   EXPECT_EQ(svc.Count("sessions.turn.append"), 5);
   EXPECT_EQ(svc.Count("sessions.turn.answer"), 4);
@@ -151,7 +151,7 @@ TEST_P(ImportPushTest, ACutPushIsFinishedByTheNextPass) {
     EXPECT_EQ(app_->db().Session(sid)->SyncState, "synced");
     EXPECT_TRUE(*app_->db().HasPending(sid));
 
-    app_->syncAll(base::Context::Background());
+    app_->replicator().syncAll(base::Context::Background());
     Idle();
     // The pending push carries answered turns and the question that was
     // never answered.
@@ -181,7 +181,7 @@ TEST_P(ImportPushTest, AnOwnershipConflictLeavesTheSessionLocalAndUnpushed) {
       EXPECT_EQ(*app_->db().AnswerState(t.ID).value(), "local");
     }
   }
-  app_->syncAll(base::Context::Background());
+  app_->replicator().syncAll(base::Context::Background());
   Idle();
   EXPECT_EQ(svc.Count("sessions.turn.append"), 0);
   EXPECT_EQ(svc.Count("sessions.turn.answer"), 0);

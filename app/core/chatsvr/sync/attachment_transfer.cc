@@ -11,7 +11,16 @@
 
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/engine/sessions.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/sync_journal.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
@@ -32,30 +41,30 @@ base::Error DownloadError(const base::Error& err) {
 
 }  // namespace
 
-base::Result<model::StoredAttachment> App::ensureLocalAttachment(const base::Context& ctx,
+base::Result<model::StoredAttachment> Replicator::ensureLocalAttachment(const base::Context& ctx,
                                                                  const model::Attachment& a,
                                                                  const std::string& sessionID) {
-  if (auto rec = store_->Attachment(a.ID); rec && IsRegularFile(rec->Path)) return *rec;
+  if (auto rec = store_.Attachment(a.ID); rec && IsRegularFile(rec->Path)) return *rec;
   if (!Sync()) return base::Fail(AttachmentNotFound());
   return downloadAttachment(ctx, a.ID, sessionID, a.Name, a.MIME, a.Size > 0 ? a.Size : -1);
 }
 
-base::Result<model::StoredAttachment> App::fetchRemoteAttachment(const base::Context& ctx,
+base::Result<model::StoredAttachment> Replicator::fetchRemoteAttachment(const base::Context& ctx,
                                                                  const std::string& id) {
   if (!Sync()) return base::Fail(AttachmentNotFound());
   // Only bytes a question here names are fetched, and they are kept with
   // that question's session: an id of a session deleted here (whose delete
   // the service may not have seen yet) stays gone.
-  if (auto rec = store_->Attachment(id); rec && !rec->SessionID.empty() && store_->Session(rec->SessionID)) {
+  if (auto rec = store_.Attachment(id); rec && !rec->SessionID.empty() && store_.Session(rec->SessionID)) {
     return downloadAttachment(ctx, id, rec->SessionID, "", "", -1);  // a lost copy
   }
-  auto session = store_->SessionNamingAttachment(id);
+  auto session = store_.SessionNamingAttachment(id);
   if (!session) return base::Fail(session.error());
   if (session->empty()) return base::Fail(AttachmentNotFound());
   return downloadAttachment(ctx, id, *session, "", "", -1);
 }
 
-base::Result<void> App::ensureRemoteAttachments(const base::Context& ctx,
+base::Result<void> Replicator::ensureRemoteAttachments(const base::Context& ctx,
                                                 const std::string& sessionID,
                                                 const std::vector<model::Attachment>& atts) {
   if (atts.empty()) return {};
@@ -65,7 +74,7 @@ base::Result<void> App::ensureRemoteAttachments(const base::Context& ctx,
     auto has = client->HasAttachment(ctx, a.ID);
     if (!has) return base::Fail(has.error());
     if (*has) continue;
-    auto rec = store_->Attachment(a.ID);
+    auto rec = store_.Attachment(a.ID);
     if (!rec) return base::Fail(rec.error());
     if (rec->Path.empty()) continue;  // never on this device: nothing to upload
     const std::string path = rec->Path;
@@ -75,7 +84,7 @@ base::Result<void> App::ensureRemoteAttachments(const base::Context& ctx,
   return {};
 }
 
-base::Result<void> App::pushTurnAttachments(const sessionsvr::Sync& c, const std::string& sessionID,
+base::Result<void> Replicator::pushTurnAttachments(const sessionsvr::Sync& c, const std::string& sessionID,
                                              const model::Turn& turn, std::set<std::string>& done) {
   std::vector<model::Attachment> todo;
   for (const model::Attachment& a : turn.Q.Attachments) {
@@ -88,7 +97,7 @@ base::Result<void> App::pushTurnAttachments(const sessionsvr::Sync& c, const std
   return {};
 }
 
-base::Result<model::StoredAttachment> App::downloadAttachment(const base::Context& ctx,
+base::Result<model::StoredAttachment> Replicator::downloadAttachment(const base::Context& ctx,
                                                               const std::string& id,
                                                               const std::string& sessionID,
                                                               const std::string& name,
@@ -96,8 +105,8 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
                                                               int64_t sizeHint) {
   auto client = Sync();
   if (!client) return base::Fail(AttachmentNotFound());
-  Attachments::WriteLock lock(*attachments_, id);
-  auto existing = store_->Attachment(id);
+  Attachments::WriteLock lock(attachments_, id);
+  auto existing = store_.Attachment(id);
   if (existing && IsRegularFile(existing->Path)) return *existing;  // fetched meanwhile
   std::string session = sessionID;
   if (session.empty() && existing) session = existing->SessionID;
@@ -105,14 +114,14 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
 
   // A session deleted here (after the download was queued, or while it
   // ran) gets no record and no file.
-  auto sessionGone = [&] { return !session.empty() && !store_->Session(session); };
+  auto sessionGone = [&] { return !session.empty() && !store_.Session(session); };
   if (sessionGone()) return base::Fail(AttachmentNotFound());
   auto dl = client->GetAttachment(ctx, id, sizeHint);
   if (!dl) return base::Fail(DownloadError(dl.error()));
   if ((*dl)->contentLength() > kMaxAttachmentSize) return base::Fail(AttachmentTooLarge());
   // The copy stops one byte past the limit, so an endless body ends there
   // and nothing of it is kept.
-  auto file = attachments_->WriteFile(id, **dl, std::max<int64_t>((*dl)->contentLength(), 0));
+  auto file = attachments_.WriteFile(id, **dl, std::max<int64_t>((*dl)->contentLength(), 0));
   const std::string gotName = (*dl)->name(), gotMime = (*dl)->mime();
   (*dl)->Close();
   if (!file) return base::Fail(file.error());
@@ -124,10 +133,10 @@ base::Result<model::StoredAttachment> App::downloadAttachment(const base::Contex
   // Recorded only while the session is still here, in one statement: a
   // delete of the session in between leaves no record and no file.
   if (session.empty()) {
-    return attachments_->Record(id, session, gotName.empty() ? name : gotName,
+    return attachments_.Record(id, session, gotName.empty() ? name : gotName,
                                 gotMime.empty() ? mime : gotMime, *file);
   }
-  return attachments_->RecordInSession(id, session, gotName.empty() ? name : gotName,
+  return attachments_.RecordInSession(id, session, gotName.empty() ? name : gotName,
                                        gotMime.empty() ? mime : gotMime, *file);
 }
 

@@ -113,7 +113,7 @@ TEST_P(AttachmentTransferTest, UploadsOnlyWhatTheServiceLacks) {
   ghost.Name = "g.png";
   ASSERT_TRUE(app_->db().PutAttachment(ghost));
 
-  auto r = app_->ensureRemoteAttachments(bg, "S1", {Shared(mine), Shared(theirs), Shared("GHOST")});
+  auto r = app_->replicator().ensureRemoteAttachments(bg, "S1", {Shared(mine), Shared(theirs), Shared("GHOST")});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(svc.AttachmentBytes(mine), "mine");
   // The bytes went in the form the service asked for.
@@ -132,18 +132,18 @@ TEST_P(AttachmentTransferTest, UploadsOnlyWhatTheServiceLacks) {
   EXPECT_FALSE(svc.AttachmentBytes("GHOST"));
 
   // Again: the service has it now, nothing is sent.
-  ASSERT_TRUE(app_->ensureRemoteAttachments(bg, "S1", {Shared(mine)}));
+  ASSERT_TRUE(app_->replicator().ensureRemoteAttachments(bg, "S1", {Shared(mine)}));
   EXPECT_EQ(svc.Count("attachments.getUploadUrl"), 1);
 
   // A record that does not exist, and a service failure, end the push.
   model::Attachment unknown;
   unknown.ID = "NOPE";
-  auto missing = app_->ensureRemoteAttachments(bg, "S1", {unknown});
+  auto missing = app_->replicator().ensureRemoteAttachments(bg, "S1", {unknown});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("not found"), std::string::npos) << missing.error().Text();
   const std::string next = Upload("c.txt", "next");
   svc.Inject("blob.put", SyncFault::Raw(500, "text/plain", "storage down"));
-  auto failed = app_->ensureRemoteAttachments(bg, "S1", {Shared(next)});
+  auto failed = app_->replicator().ensureRemoteAttachments(bg, "S1", {Shared(next)});
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Text().find("storage down"), std::string::npos);
 }
@@ -217,7 +217,7 @@ TEST_P(AttachmentTransferTest, LargestFileRoundTripBetweenTwoDevices) {
   std::string bytes(64 << 20, '\0');
   for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
   const std::string id = Upload("big.bin", bytes);
-  ASSERT_TRUE(app_->ensureRemoteAttachments(bg, "S1", {Shared(id)}));
+  ASSERT_TRUE(app_->replicator().ensureRemoteAttachments(bg, "S1", {Shared(id)}));
 
   Config cfg;
   cfg.DataDir = dir_.path().string() + "/other";

@@ -11,7 +11,16 @@
 
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/engine/sessions.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/sync_journal.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 
@@ -31,14 +40,14 @@ base::Context Limited(const base::Context& parent, std::chrono::milliseconds lim
 
 }  // namespace
 
-void App::flushPendingDeleteBatch(const base::Context& outer) {
+void Replicator::flushPendingDeleteBatch(const base::Context& outer) {
   auto client = Sync();
   if (!client) return;
   // Ends with the client's Close too: a pairing change waits for this lock.
   replication::Call life(outer, *client);
   const base::Context& parent = life.ctx();
   std::lock_guard push(sessionSyncLock(kBatchLock));
-  const std::vector<std::string> ids = journal_->BatchIDs();
+  const std::vector<std::string> ids = journal_.BatchIDs();
   if (ids.empty()) return;
   bool allDone = true;
   for (size_t at = 0; at < ids.size() && allDone && !parent.Done(); at += kDeleteBatchChunk) {
@@ -65,33 +74,33 @@ void App::flushPendingDeleteBatch(const base::Context& outer) {
         if (d || (dre && dre->Code == "SessionNotFound")) {
           done.push_back(id);
         } else {
-          health_->Note(d.error());
+          health_.Note(d.error());
           base::Log("sync delete " + id + ": " + d.error().Text());
           allDone = false;
           break;
         }
       }
     } else {
-      health_->Note(r.error());
+      health_.Note(r.error());
       base::Log("sync delete batch: " + r.error().Text());
       allDone = false;
     }
-    if (auto rm = journal_->RemoveFromBatch(done); !rm) {
+    if (auto rm = journal_.RemoveFromBatch(done); !rm) {
       base::Log("sync delete batch: " + rm.error().Text());
       allDone = false;
     }
   }
   if (allDone && !parent.Done()) {
-    health_->Set("", "");
-    emit({{"type", "sessions_changed"}});
+    health_.Set("", "");
+    hub_.Broadcast({{"type", "sessions_changed"}});
   }
 }
 
-void App::finishPendingLocalDeletes() {
-  std::vector<std::string> ids = journal_->BatchIDs();
-  for (const std::string& id : journal_->DeleteIDs()) ids.push_back(id);
+void Replicator::finishPendingLocalDeletes() {
+  std::vector<std::string> ids = journal_.BatchIDs();
+  for (const std::string& id : journal_.DeleteIDs()) ids.push_back(id);
   for (const std::string& id : ids) {
-    auto s = store_->Session(id);
+    auto s = store_.Session(id);
     if (!s) continue;  // gone already (or unreadable: the next pass tries again)
     if (auto r = sessions_->DeleteLocal(id); !r) {
       base::Log("delete session " + id + ": " + r.error().Text());

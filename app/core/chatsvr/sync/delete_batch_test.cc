@@ -32,7 +32,7 @@ class DeleteBatchTest : public SyncFixture, public testing::WithParamInterface<S
   // A session this device made and the service holds.
   std::string SyncedSession() {
     const std::string id = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
-    EXPECT_TRUE(app_->Sync()->CreateSession(bg, id, "t"));
+    EXPECT_TRUE(app_->replicator().Sync()->CreateSession(bg, id, "t"));
     EXPECT_TRUE(app_->db().SetSessionSynced(id, app_->db().KV("server_id").value_or("")));
     return id;
   }
@@ -75,7 +75,7 @@ TEST_P(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
   EXPECT_FALSE(DeletedOnService(a));
 
   svc.ClearFaults();
-  app_->flushPendingDeleteBatch(bg);
+  app_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_TRUE(DeletedOnService(a));
   EXPECT_TRUE(DeletedOnService(b));
   EXPECT_TRUE(app_->journal().BatchIDs().empty());
@@ -98,7 +98,7 @@ TEST_P(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
   EXPECT_EQ(app_->journal().BatchIDs().size(), 1201u);
 
   svc.Hold("sessions.deleteAll");
-  std::thread push([&] { app_->flushPendingDeleteBatch(bg); });
+  std::thread push([&] { app_->replicator().flushPendingDeleteBatch(bg); });
   ASSERT_TRUE(svc.WaitHeld("sessions.deleteAll"));
   ASSERT_TRUE(app_->journal().AddToBatch({"added-during-push"}));
   svc.Release("sessions.deleteAll");
@@ -110,7 +110,7 @@ TEST_P(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
   EXPECT_EQ(SentIDs(2).back(), "late");
   EXPECT_EQ(app_->journal().BatchIDs(), std::vector<std::string>{"added-during-push"});
 
-  app_->flushPendingDeleteBatch(bg);
+  app_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_EQ(SentIDs(3), std::vector<std::string>{"added-during-push"});
   EXPECT_TRUE(app_->journal().BatchIDs().empty());
 }
@@ -119,7 +119,7 @@ TEST_P(DeleteBatchTest, RefusedBatchFallsBackToSingleDeletes) {
   const std::string known = SyncedSession();
   ASSERT_TRUE(app_->journal().AddToBatch({known, "never-synced"}));
   svc.Inject("sessions.deleteAll", SyncFault::Error("SessionNotFound", "session not found"));
-  app_->flushPendingDeleteBatch(bg);
+  app_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_EQ(svc.Count("sessions.delete"), 2);
   EXPECT_TRUE(DeletedOnService(known));
   EXPECT_TRUE(app_->journal().BatchIDs().empty());
@@ -127,10 +127,10 @@ TEST_P(DeleteBatchTest, RefusedBatchFallsBackToSingleDeletes) {
   // Another refusal keeps the record and reports it.
   ASSERT_TRUE(app_->journal().AddToBatch({"x"}));
   svc.Inject("sessions.deleteAll", SyncFault::Error("Unknown", "database down"));
-  app_->flushPendingDeleteBatch(bg);
+  app_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_EQ(app_->journal().BatchIDs(), std::vector<std::string>{"x"});
   EXPECT_EQ(app_->health().Reason(), "server");
-  app_->flushPendingDeleteBatch(bg);
+  app_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_TRUE(app_->journal().BatchIDs().empty());
   EXPECT_EQ(app_->health().Reason(), "");
 }

@@ -11,7 +11,16 @@
 #include <set>
 
 #include "core/base/log.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/engine/sessions.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/sync_journal.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/work_queue.h"
 
@@ -20,7 +29,7 @@ namespace chatsvr {
 using json = nlohmann::json;
 namespace rp = replication;
 
-void App::schedulePass() {
+void Replicator::schedulePass() {
   sync_.work->Post("pass", [this](const base::Context& ctx) {
     // The base context too: a pass stops when the application does.
     auto both = base::WithCancel(baseCtx());
@@ -31,7 +40,7 @@ void App::schedulePass() {
   });
 }
 
-void App::syncAll(const base::Context& ctx) {
+void Replicator::syncAll(const base::Context& ctx) {
   auto c = Sync();
   if (!c) return;
   bool changed = false;
@@ -40,19 +49,19 @@ void App::syncAll(const base::Context& ctx) {
   finishPendingLocalDeletes();
 
   std::set<std::string> skip;
-  for (const std::string& id : journal_->DeleteIDs()) {
+  for (const std::string& id : journal_.DeleteIDs()) {
     if (ctx.Done()) return;
     flushPendingDelete(id);
     skip.insert(id);
   }
-  const std::vector<std::string> batch = journal_->BatchIDs();
+  const std::vector<std::string> batch = journal_.BatchIDs();
   skip.insert(batch.begin(), batch.end());
   if (!batch.empty()) {
     // On a worker of its own: a large batch does not hold up the pass.
     sync_.work->Post("delete_batch", [this](const base::Context& wctx) { flushPendingDeleteBatch(wctx); });
   }
 
-  auto locals = store_->SessionSummaries();
+  auto locals = store_.SessionSummaries();
   if (!locals) {
     base::Log("sync local list: " + locals.error().Text());
     return;
@@ -62,14 +71,14 @@ void App::syncAll(const base::Context& ctx) {
     rp::Call call(ctx, *c, rp::kListLimit);
     auto list = c->ListSessions(call.ctx());
     if (!list) {
-      health_->Note(list.error());
+      health_.Note(list.error());
       base::Log("sync list: " + list.error().Text());
       return;
     }
     remote = std::move(*list);
   }
-  if (const std::string b = health_->Reason(); b == "network" || b == "server" || b == "sync") {
-    health_->Set("", "");
+  if (const std::string b = health_.Reason(); b == "network" || b == "server" || b == "sync") {
+    health_.Set("", "");
   }
 
   std::set<std::string> here, live, deleted;
@@ -88,7 +97,7 @@ void App::syncAll(const base::Context& ctx) {
     std::lock_guard lk(sessionSyncLock(id));
     bool pulled = false;
     if (auto p = pullLocked(ctx, c, id, &pulled); !p) {
-      health_->Note(p.error());
+      health_.Note(p.error());
       if (rp::StopsPass(p.error())) break;
     }
     changed = changed || pulled;
@@ -97,8 +106,8 @@ void App::syncAll(const base::Context& ctx) {
   // What this device wrote and the service lacks: also answers whose push
   // failed or whose reply was lost, and turns stored but never pushed.
   auto busy = [this](const std::string& id) { return registry_.Busy(id); };
-  if (auto after = store_->SessionSummaries()) {
-    const std::string serverID = store_->KV("server_id").value_or("");
+  if (auto after = store_.SessionSummaries()) {
+    const std::string serverID = store_.KV("server_id").value_or("");
     for (const auto& sum : *after) {
       const model::Session& s = sum.Session;
       if (s.SyncState != "synced") continue;
@@ -118,32 +127,32 @@ void App::syncAll(const base::Context& ctx) {
       auto r = mine ? pushPendingLocked(call.ctx(), c, s.ID)
                     : settleForeignPendingLocked(call.ctx(), c, s.ID);
       if (!r) {
-        health_->Note(r.error());
+        health_.Note(r.error());
         if (rp::StopsPass(r.error())) break;
         continue;
       }
-      if (sum.HasPending) emit({{"type", "session_updated"}, {"sessionId", s.ID}});
+      if (sum.HasPending) hub_.Broadcast({{"type", "session_updated"}, {"sessionId", s.ID}});
     }
   }
 
-  for (const std::string& id : journal_->TitleIDs()) {
+  for (const std::string& id : journal_.TitleIDs()) {
     if (ctx.Done()) return;
     syncSessionTitle(id);
   }
 
-  const std::string serverID = store_->KV("server_id").value_or("");
+  const std::string serverID = store_.KV("server_id").value_or("");
   for (const auto& sum : *locals) {
     const model::Session& s = sum.Session;
     if (s.SyncState != "synced" || serverID.empty() || s.ServerID != serverID) continue;
     if (!deleted.contains(s.ID) || live.contains(s.ID)) continue;
     changed = dropSession(s.ID) || changed;
   }
-  if (changed) emit({{"type", "sessions_changed"}});
+  if (changed) hub_.Broadcast({{"type", "sessions_changed"}});
 }
 
-bool App::dropSession(const std::string& sid) {
+bool Replicator::dropSession(const std::string& sid) {
   std::lock_guard lk(sessionSyncLock(sid));
-  auto s = store_->Session(sid);
+  auto s = store_.Session(sid);
   if (!s || s->SyncState != "synced") return false;
   // Marked first: a send that starts now answers 404 instead of writing a
   // turn into a session that is going away.
@@ -152,9 +161,9 @@ bool App::dropSession(const std::string& sid) {
   // Content the service never got (a rename, an answer, a kept output) can
   // no longer go anywhere: the session stays as this device's own. Turns
   // left open are another device's, whose generation ended with the delete.
-  auto pending = store_->HasPending(sid);
-  auto outputs = store_->LocalOutputs(sid);
-  if (journal_->TitlePending(sid) || !pending || *pending || !outputs ||
+  auto pending = store_.HasPending(sid);
+  auto outputs = store_.LocalOutputs(sid);
+  if (journal_.TitlePending(sid) || !pending || *pending || !outputs ||
       !outputs->empty()) {
     unmark();
     keepAsLocalLocked(sid);

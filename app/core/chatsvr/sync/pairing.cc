@@ -7,7 +7,16 @@
 
 #include "core/apierr/apierr.h"
 #include "core/base/strings.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/engine/sessions.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/sync_journal.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 #include "core/httpx/json.h"
 
@@ -49,22 +58,22 @@ base::Result<std::string> ParseServiceURL(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<sessionsvr::Sync> App::Sync() const {
+std::shared_ptr<sessionsvr::Sync> Replicator::Sync() const {
   std::lock_guard lk(sync_.mu);
   return sync_.client;
 }
 
-void App::setSync(std::shared_ptr<sessionsvr::Sync> client) {
+void Replicator::setSync(std::shared_ptr<sessionsvr::Sync> client) {
   std::lock_guard lk(sync_.mu);
   sync_.client = std::move(client);
 }
 
-uint64_t App::pairingGeneration() const {
+uint64_t Replicator::pairingGeneration() const {
   std::lock_guard lk(sync_.pairMu);
   return sync_.pairings;
 }
 
-void App::retireSyncClient() {
+void Replicator::retireSyncClient() {
   auto old = Sync();
   if (!old) return;
   // From here on syncCurrent(old) is false: every write of its work that
@@ -92,31 +101,31 @@ void App::retireSyncClient() {
   sync_.seen.clear();
 }
 
-std::mutex& App::sessionSyncLock(const std::string& name) {
+std::mutex& Replicator::sessionSyncLock(const std::string& name) {
   std::lock_guard lk(sync_.opsMu);
   auto& m = sync_.ops[name];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
 
-std::shared_ptr<sessionsvr::Sync> App::newSyncClient(const std::string& baseURL,
+std::shared_ptr<sessionsvr::Sync> Replicator::newSyncClient(const std::string& baseURL,
                                                      const std::string& access,
                                                      const std::string& refresh,
                                                      int64_t expiresAt,
                                                      const std::string& deviceID) {
   auto c = std::make_shared<sessionsvr::Sync>(
-      baseURL, access, refresh, expiresAt, deviceID, prefs_->Language(),
+      baseURL, access, refresh, expiresAt, deviceID, prefs_.Language(),
       sessionsvr::Options{.timeout = tuning_.sync_request_timeout,
                           .transfer = tuning_.transfer_limits});
   c->OnTokens = [this](const std::string& a, const std::string& r, int64_t exp) {
     saveServerTokens(a, r, exp);
   };
-  c->OnError = [this](const base::Error& e) { health_->Note(e); };
+  c->OnError = [this](const base::Error& e) { health_.Note(e); };
   return c;
 }
 
-void App::loadSync() {
-  auto kv = [&](const char* k) { return store_->KV(k).value_or(""); };
+void Replicator::loadSync() {
+  auto kv = [&](const char* k) { return store_.KV(k).value_or(""); };
   const std::string url = kv("server_url");
   const std::string access = kv("server_access_token"), refresh = kv("server_refresh_token");
   if (url.empty() || (access.empty() && refresh.empty())) return;
@@ -129,29 +138,29 @@ void App::loadSync() {
   setSync(newSyncClient(url, access, refresh, expiresAt, kv("server_device_id")));
 }
 
-void App::saveServerTokens(const std::string& access, const std::string& refresh,
+void Replicator::saveServerTokens(const std::string& access, const std::string& refresh,
                            int64_t expiresAtMS) {
-  (void)store_->SetKV("server_access_token", access);
-  (void)store_->SetKV("server_refresh_token", refresh);
-  (void)store_->SetKV("server_access_expires_at", std::to_string(expiresAtMS));
+  (void)store_.SetKV("server_access_token", access);
+  (void)store_.SetKV("server_refresh_token", refresh);
+  (void)store_.SetKV("server_access_expires_at", std::to_string(expiresAtMS));
 }
 
-nlohmann::json App::pairingView() const {
+nlohmann::json Replicator::pairingView() const {
   auto c = Sync();
   if (!c) return {{"paired", false}, {"url", ""}, {"deviceId", ""}, {"kind", ""}};
   json v = {{"paired", true},
             {"url", c->BaseURL()},
             {"deviceId", c->DeviceID()},
-            {"kind", store_->KV("server_kind").value_or("")}};
+            {"kind", store_.KV("server_kind").value_or("")}};
   // The health value, for the sync tab.
-  if (std::string reason = health_->Reason(); !reason.empty()) {
+  if (std::string reason = health_.Reason(); !reason.empty()) {
     v["blocked"] = reason;
-    v["blockedDetail"] = health_->Detail();
+    v["blockedDetail"] = health_.Detail();
   }
   return v;
 }
 
-base::Result<void> App::pairServer(const std::string& rawBaseURL,
+base::Result<void> Replicator::pairServer(const std::string& rawBaseURL,
                                    const sessionsvr::LoginResult& login, const std::string& kind,
                                    std::optional<uint64_t> startedAt) {
   // One pairing change at a time; the login's network call is behind us.
@@ -163,24 +172,24 @@ base::Result<void> App::pairServer(const std::string& rawBaseURL,
   registry_.CancelAll();
   retireSyncClient();
   const std::string baseURL = TrimSlashes(rawBaseURL);
-  const std::string storedID = store_->KV("server_id").value_or("");
-  std::string previous = store_->KV("last_server_url").value_or("");
-  if (previous.empty()) previous = store_->KV("server_url").value_or("");
+  const std::string storedID = store_.KV("server_id").value_or("");
+  std::string previous = store_.KV("last_server_url").value_or("");
+  if (previous.empty()) previous = store_.KV("server_url").value_or("");
   const std::string newID = login.ServerID.empty() ? baseURL : login.ServerID;
   const bool changed = !storedID.empty() ? storedID != newID
                                          : (!previous.empty() && TrimSlashes(previous) != baseURL);
   if (changed) {
     const std::string owner = login.DeviceID.empty() ? deviceID_ : login.DeviceID;
-    if (auto r = store_->DetachSyncedSessions(owner); !r) return r;
-    emit({{"type", "sessions_changed"}});
+    if (auto r = store_.DetachSyncedSessions(owner); !r) return r;
+    hub_.Broadcast({{"type", "sessions_changed"}});
   }
-  (void)store_->SetKV("server_url", baseURL);
-  (void)store_->SetKV("last_server_url", baseURL);
-  (void)store_->SetKV("server_kind", kind);
-  (void)store_->SetKV("server_id", newID);
-  (void)store_->SetKV("server_device_id", login.DeviceID);
+  (void)store_.SetKV("server_url", baseURL);
+  (void)store_.SetKV("last_server_url", baseURL);
+  (void)store_.SetKV("server_kind", kind);
+  (void)store_.SetKV("server_id", newID);
+  (void)store_.SetKV("server_device_id", login.DeviceID);
   saveServerTokens(login.AccessToken, login.RefreshToken, login.AccessExpiresAt);
-  health_->Set("", "");
+  health_.Set("", "");
   auto client = newSyncClient(baseURL, login.AccessToken, login.RefreshToken,
                               login.AccessExpiresAt, login.DeviceID);
   setSync(client);
@@ -188,7 +197,7 @@ base::Result<void> App::pairServer(const std::string& rawBaseURL,
   return {};
 }
 
-void App::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
+void Replicator::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   auto body = httpx::ReadJSONObject(r);
   if (!body) return apierr::Write(w, body.error());
   auto url = httpx::JSONString(*body, "url");
@@ -200,11 +209,11 @@ void App::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   auto parsed = ParseServiceURL(*url);
   if (!parsed) return apierr::Write(w, parsed.error());
   std::string display = base::TrimSpace(*name);
-  if (display.empty()) display = prefs_->Device();
+  if (display.empty()) display = prefs_.Device();
   const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, kPlatform,
-                                 deviceID_, prefs_->Language());
+                                 deviceID_, prefs_.Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
   const std::string baseURL = TrimSlashes(*parsed);
@@ -215,7 +224,7 @@ void App::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) {
                    {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "selfHosted"}});
 }
 
-void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
+void Replicator::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
   auto body = httpx::ReadJSONObject(r);
   if (!body) return apierr::Write(w, body.error());
   auto phone = httpx::JSONString(*body, "phone");
@@ -228,13 +237,13 @@ void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
     return apierr::Write(w, apierr::New(400, "BAD_REQUEST", "phone and password are required"));
   }
   std::string display = base::TrimSpace(*name);
-  if (display.empty()) display = prefs_->Device();
+  if (display.empty()) display = prefs_.Device();
   const std::string baseURL = TrimSlashes(officialURL_);
   const uint64_t started = pairingGeneration();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),
                                          *password, display, kPlatform, deviceID_,
-                                         prefs_->Language());
+                                         prefs_.Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
   if (auto p = pairServer(baseURL, *login, "official", started); !p) {
@@ -244,22 +253,22 @@ void App::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w) {
                    {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "official"}});
 }
 
-void App::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
+void Replicator::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
   // Under the pairing lock, which the answer's write does not hold.
   std::unique_lock pairing(sync_.pairMu);
   ++sync_.pairings;  // a login under way when this lands changes nothing
   registry_.CancelAll();
   retireSyncClient();
   setSync(nullptr);
-  health_->Set("", "");
-  if (auto r = store_->DetachSyncedSessions(deviceID_); !r) {
+  health_.Set("", "");
+  if (auto r = store_.DetachSyncedSessions(deviceID_); !r) {
     pairing.unlock();
     return apierr::Write(w, r.error());
   }
-  emit({{"type", "sessions_changed"}});
+  hub_.Broadcast({{"type", "sessions_changed"}});
   for (const char* k : {"server_url", "server_access_token", "server_refresh_token",
                         "server_access_expires_at", "server_device_id", "server_kind"}) {
-    (void)store_->SetKV(k, "");
+    (void)store_.SetKV(k, "");
   }
   pairing.unlock();
   httpx::WriteJSON(w, 200, {{"paired", false}});
@@ -269,7 +278,7 @@ namespace {
 base::Error NotPaired() { return apierr::New(409, "NOT_PAIRED", "sync server is not connected"); }
 }  // namespace
 
-void App::handleDevices(httpx::Request&, httpx::ResponseWriter& w) {
+void Replicator::handleDevices(httpx::Request&, httpx::ResponseWriter& w) {
   auto c = Sync();
   if (!c) return apierr::Write(w, NotPaired());
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
@@ -278,7 +287,7 @@ void App::handleDevices(httpx::Request&, httpx::ResponseWriter& w) {
   httpx::WriteJSON(w, 200, sessionsvr::ToJSON(*d));
 }
 
-void App::handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w) {
+void Replicator::handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w) {
   auto c = Sync();
   if (!c) return apierr::Write(w, NotPaired());
   const std::string id = base::TrimSpace(r.Param("id"));
@@ -290,7 +299,7 @@ void App::handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w) {
   httpx::WriteJSON(w, 200, {{"ok", true}});
 }
 
-void App::handleAccount(httpx::Request&, httpx::ResponseWriter& w) {
+void Replicator::handleAccount(httpx::Request&, httpx::ResponseWriter& w) {
   auto c = Sync();
   if (!c) return apierr::Write(w, NotPaired());
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);

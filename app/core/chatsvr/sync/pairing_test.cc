@@ -112,7 +112,7 @@ TEST_P(ServicePairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
   EXPECT_EQ(dst, 200);
   EXPECT_EQ(off, json({{"paired", false}}));
   EXPECT_EQ(Count(q, "sessions_changed"), 1);
-  EXPECT_EQ(app_->Sync(), nullptr);
+  EXPECT_EQ(app_->replicator().Sync(), nullptr);
   for (const char* k : {"server_url", "server_access_token", "server_refresh_token", "server_device_id", "server_kind"}) {
     EXPECT_EQ(KV(k), "") << k;
   }
@@ -171,7 +171,7 @@ TEST_F(PairingTest, BadAddressesAndAnswersStoreNothing) {
     EXPECT_EQ(body["error"]["code"], c.code) << c.name << ": " << body;
     EXPECT_LE(body["error"]["message"].get<std::string>().size(), 400u) << c.name;
     EXPECT_EQ(KV("server_url"), "") << c.name;
-    EXPECT_EQ(app_->Sync(), nullptr) << c.name;
+    EXPECT_EQ(app_->replicator().Sync(), nullptr) << c.name;
   }
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
@@ -222,11 +222,11 @@ TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
   EXPECT_EQ(svc.Count("auth.refresh"), refreshes + 1);
   EXPECT_NE(KV("server_refresh_token"), first);
   EXPECT_EQ(KV("server_refresh_token"), svc.RefreshTokenOf(app_->deviceID()));
-  EXPECT_EQ(KV("server_access_token"), app_->Sync()->currentAccess());
+  EXPECT_EQ(KV("server_access_token"), app_->replicator().Sync()->currentAccess());
 
   StopApp();
   StartApp();
-  ASSERT_NE(app_->Sync(), nullptr);
+  ASSERT_NE(app_->replicator().Sync(), nullptr);
   Settle();
   EXPECT_EQ(Get("/api/settings").second["server"]["url"], svc.base_url());
   // The rotated pair was saved: the refresh after the restart is accepted.
@@ -276,7 +276,7 @@ TEST_F(PairingTest, APullUnderWayWritesNothingOfTheOldServiceOnceThePairingChang
     std::lock_guard lk(m);
     target = sid;
   }
-  app_->schedulePull(sid);
+  app_->replicator().schedulePull(sid);
   {
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inWindow; }));
@@ -319,7 +319,7 @@ TEST_F(PairingTest, ARefreshUnderWayWhenPairingWithAnotherServiceKeepsTheNewToke
   EXPECT_EQ(refresh, other.RefreshTokenOf(app_->deviceID()));
   EXPECT_EQ(KV("server_refresh_token"), refresh);
   EXPECT_EQ(KV("server_access_token"), access);
-  EXPECT_EQ(app_->Sync()->currentAccess(), access);
+  EXPECT_EQ(app_->replicator().Sync()->currentAccess(), access);
 }
 
 TEST_F(PairingTest, ADisconnectDuringALoginIsNotUndoneByIt) {
@@ -336,13 +336,13 @@ TEST_F(PairingTest, ADisconnectDuringALoginIsNotUndoneByIt) {
   EXPECT_EQ(off, 200);
   EXPECT_EQ(login.first, 409) << login.second;
   EXPECT_EQ(login.second["error"]["code"], "PAIRING_CHANGED");
-  EXPECT_EQ(app_->Sync(), nullptr);
+  EXPECT_EQ(app_->replicator().Sync(), nullptr);
   for (const char* k : {"server_url", "server_access_token", "server_refresh_token", "server_device_id", "server_kind"}) {
     EXPECT_EQ(KV(k), "") << k;
   }
   // A login after it pairs as usual.
   PairApp();
-  EXPECT_NE(app_->Sync(), nullptr);
+  EXPECT_NE(app_->replicator().Sync(), nullptr);
 }
 
 TEST_F(PairingTest, PairingAgainPullsWhatTheLastPairingPulled) {
@@ -351,7 +351,7 @@ TEST_F(PairingTest, PairingAgainPullsWhatTheLastPairingPulled) {
   // A session of this device on the service, pulled; then detached by a
   // disconnect. Its copy on the service does not change meanwhile.
   const std::string sid = svc.Seed(1, 1, app_->deviceID())[0];
-  app_->schedulePass();
+  app_->replicator().schedulePass();
   Idle();
   ASSERT_EQ(app_->db().Session(sid)->SyncState, "synced");
   ASSERT_EQ(Post("/api/server/disconnect").first, 200);

@@ -1,7 +1,16 @@
 // Pulling what other devices wrote: one session at a time (pullSession),
 // queued by stream events (schedulePull) and run by full passes.
 #include "core/base/log.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/engine/sessions.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/sync_journal.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/work_queue.h"
 
@@ -10,10 +19,10 @@ namespace chatsvr {
 using json = nlohmann::json;
 namespace rp = replication;
 
-base::Result<void> App::pullSession(const base::Context& ctx, const std::string& sid) {
+base::Result<void> Replicator::pullSession(const base::Context& ctx, const std::string& sid) {
   auto c = Sync();
   if (!c) return {};
-  if (journal_->DeletePending(sid)) return {};
+  if (journal_.DeletePending(sid)) return {};
   std::lock_guard lk(sessionSyncLock(sid));
   bool changed = false;
   return pullLocked(ctx, c, sid, &changed);
@@ -22,7 +31,7 @@ base::Result<void> App::pullSession(const base::Context& ctx, const std::string&
 // The session lock is held: the fetch and the writes are one step for the
 // other pushes and pulls of the session and for a take-over, so a pull that
 // read an old owner cannot write it back over a newer one.
-base::Result<void> App::pullLocked(const base::Context& ctx,
+base::Result<void> Replicator::pullLocked(const base::Context& ctx,
                                    const std::shared_ptr<sessionsvr::Sync>& c,
                                    const std::string& sid, bool* changed) {
   *changed = false;
@@ -47,9 +56,9 @@ base::Result<void> App::pullLocked(const base::Context& ctx,
   // An old client (re-paired or disconnected meanwhile) writes nothing.
   if (!syncCurrent(c.get())) return {};
   if (tuning_.pull_window) tuning_.pull_window(sid);
-  p.ServerID = store_->KV("server_id").value_or("");
+  p.ServerID = store_.KV("server_id").value_or("");
   p.DeviceID = deviceID_;
-  auto res = store_->ApplyPull(p);
+  auto res = store_.ApplyPull(p);
   if (!res) return base::Fail(res.error());
   if (res->refused) return {};
   {
@@ -69,13 +78,13 @@ base::Result<void> App::pullLocked(const base::Context& ctx,
   if (!res->created && !owner.empty() && owner != deviceID_ && res->previousOwner != owner) {
     preemptSession(sid);
   }
-  emit({{"type", "remote_changed"}, {"sessionId", sid}});
+  hub_.Broadcast({{"type", "remote_changed"}, {"sessionId", sid}});
   return {};
 }
 
-void App::schedulePull(const std::string& sid) {
+void Replicator::schedulePull(const std::string& sid) {
   sync_.work->Post("pull:" + sid, [this, sid](const base::Context& ctx) {
-    if (auto r = pullSession(ctx, sid); !r) health_->Note(r.error());
+    if (auto r = pullSession(ctx, sid); !r) health_.Note(r.error());
   });
 }
 

@@ -11,7 +11,16 @@
 
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
-#include "core/chatsvr/core/app.h"
+#include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/engine/sessions.h"
+#include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/state/preferences.h"
+#include "core/chatsvr/state/sync_health.h"
+#include "core/chatsvr/state/sync_journal.h"
+#include "core/chatsvr/state/turn_registry.h"
+#include "core/chatsvr/store/store.h"
+#include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/sync/replication.h"
 #include "core/chatsvr/sync/work_queue.h"
 #include "core/httpx/json.h"
@@ -32,13 +41,13 @@ bool RealAnswer(const model::Answer& a) { return a.Status == "done" || !a.Blocks
 
 }  // namespace
 
-bool App::syncCurrent(const sessionsvr::Sync* client) const {
+bool Replicator::syncCurrent(const sessionsvr::Sync* client) const {
   std::lock_guard lk(sync_.mu);
   // A pairing change closes the old client before it writes anything.
   return client != nullptr && sync_.client.get() == client && !client->lifetime().Done();
 }
 
-base::Result<void> App::ensureRemoteSession(const base::Context& ctx, sessionsvr::Sync& c,
+base::Result<void> Replicator::ensureRemoteSession(const base::Context& ctx, sessionsvr::Sync& c,
                                             const model::Session& s) {
   model::Session remote;
   auto created = c.CreateSession(ctx, s.ID, s.Title);
@@ -52,7 +61,7 @@ base::Result<void> App::ensureRemoteSession(const base::Context& ctx, sessionsvr
   }
   if (remote.OwnerID.empty() || remote.OwnerID == deviceID_) return {};
   if (syncCurrent(&c)) {
-    if (auto r = store_->SetSessionOwner(s.ID, remote.OwnerID); !r) return r;
+    if (auto r = store_.SetSessionOwner(s.ID, remote.OwnerID); !r) return r;
   }
   return base::Fail(ReadOnly());
 }
@@ -129,7 +138,7 @@ struct Appender {
 
 }  // namespace
 
-base::Result<void> App::settleExistingAnswer(const base::Context& ctx, sessionsvr::Sync& c,
+base::Result<void> Replicator::settleExistingAnswer(const base::Context& ctx, sessionsvr::Sync& c,
                                              const std::string& sid, const std::string& tid,
                                              const model::Answer& ours, json* remote) {
   if (remote->is_null()) {
@@ -150,14 +159,14 @@ base::Result<void> App::settleExistingAnswer(const base::Context& ctx, sessionsv
   if (!syncCurrent(&c)) return base::Fail(Replaced());
   // The same answer (a retry after a lost reply): ours is on the service.
   if (theirs->CreatedAt == ours.CreatedAt && theirs->Status == ours.Status) {
-    return store_->SetAnswerSync(tid, store::kAnswerSynced);
+    return store_.SetAnswerSync(tid, store::kAnswerSynced);
   }
   // The service's empty aborted answer (another device closed the turn
   // while it took the session over) cannot be replaced, and a real answer
   // must not hide behind it: the turn takes the service's answer and ours
   // goes on as a new version of the turn, which every device then gets.
   if (theirs->Status == "aborted" && RealAnswer(ours) && !RealAnswer(*theirs)) {
-    auto t = store_->Turn(tid);
+    auto t = store_.Turn(tid);
     if (!t) return base::Fail(t.error());
     model::Turn fork;
     fork.ID = model::NewID();
@@ -165,39 +174,39 @@ base::Result<void> App::settleExistingAnswer(const base::Context& ctx, sessionsv
     fork.ParentTurnID = t->ParentTurnID;
     fork.Q = t->Q;
     fork.CreatedAt = model::NowMS();
-    if (auto r = store_->ForkAnswer(*t, fork, ours, *theirs); !r) return r;
+    if (auto r = store_.ForkAnswer(*t, fork, ours, *theirs); !r) return r;
     // Pushed now when it can be; else the fork's answer is pending for the
     // next pass.
     auto r = rp::AppendTurn(ctx, c, sid, fork);
     if (r || rp::Code(r.error()) == "TurnExists") r = rp::PutAnswer(ctx, c, sid, fork.ID, ours);
-    if (r && syncCurrent(&c)) (void)store_->SetAnswerSync(fork.ID, store::kAnswerSynced);
+    if (r && syncCurrent(&c)) (void)store_.SetAnswerSync(fork.ID, store::kAnswerSynced);
     return {};
   }
   // Another answer won: ours stays as this device's output beside it.
   if (!ours.Blocks.empty()) {
-    if (auto r = store_->PutLocalOutput(tid, sid, ours.Blocks, "preempted"); !r) return r;
+    if (auto r = store_.PutLocalOutput(tid, sid, ours.Blocks, "preempted"); !r) return r;
   }
-  return store_->PutAnswer(tid, store::kAnswerSynced, *theirs);
+  return store_.PutAnswer(tid, store::kAnswerSynced, *theirs);
 }
 
-void App::syncTurn(const model::Session& session, const model::Turn& turn) {
+void Replicator::syncTurn(const model::Session& session, const model::Turn& turn) {
   auto c = Sync();
   if (!c) return;
   const std::string& sid = session.ID;
   std::lock_guard lk(sessionSyncLock(sid));
   rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
-  auto s = store_->Session(sid);
+  auto s = store_.Session(sid);
   if (!s || !syncCurrent(c.get())) return;
   const bool wasSynced = s->SyncState == "synced";
-  const bool create = !wasSynced || journal_->CreatePending(sid);
+  const bool create = !wasSynced || journal_.CreatePending(sid);
   if (create) {
     if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
       // Deleted on the service meanwhile: what was sent stays here.
       if (rp::DeletedOnService(r.error()) && syncCurrent(c.get())) return keepAsLocalLocked(sid);
-      health_->Note(r.error());
+      health_.Note(r.error());
       return;
     }
-    journal_->ClearCreate(sid);
+    journal_.ClearCreate(sid);
   }
   std::optional<std::vector<model::Turn>> turns;
   json remote;
@@ -205,53 +214,53 @@ void App::syncTurn(const model::Session& session, const model::Turn& turn) {
   Appender ap{*c, call.ctx(), sid,
               [&]() -> const std::vector<model::Turn>* {
                 if (!turns) {
-                  auto t = store_->Turns(sid);
+                  auto t = store_.Turns(sid);
                   if (!t) return nullptr;
                   turns = std::move(*t);
                 }
                 return &*turns;
               },
               [&](const std::string& tid) {
-                if (syncCurrent(c.get())) (void)store_->SetAnswerSync(tid, store::kAnswerSynced);
+                if (syncCurrent(c.get())) (void)store_.SetAnswerSync(tid, store::kAnswerSynced);
               },
               &remote,
               [&](const model::Turn& t) { return pushTurnAttachments(*c, sid, t, uploaded); }};
   if (auto r = ap.append(turn); !r) {
-    health_->Note(r.error());
+    health_.Note(r.error());
     return;
   }
   if (!syncCurrent(c.get())) return;
   if (!wasSynced) {
-    const std::string serverID = store_->KV("server_id").value_or("");
-    if (store_->SetSessionSynced(sid, serverID)) {
-      emit({{"type", "session_updated"}, {"sessionId", sid}});
+    const std::string serverID = store_.KV("server_id").value_or("");
+    if (store_.SetSessionSynced(sid, serverID)) {
+      hub_.Broadcast({{"type", "session_updated"}, {"sessionId", sid}});
     }
   } else if (create) {
-    emit({{"type", "session_updated"}, {"sessionId", sid}});
+    hub_.Broadcast({{"type", "session_updated"}, {"sessionId", sid}});
   }
-  health_->Set("", "");
+  health_.Set("", "");
   queueTitleSync(sid);
   // The generation may have finished before the turn reached the service:
   // its own push failed (or it stored the answer while the session was
   // still local). Its answer goes now.
-  auto t = store_->Turn(turn.ID);
-  auto state = store_->AnswerState(turn.ID);
+  auto t = store_.Turn(turn.ID);
+  auto state = store_.AnswerState(turn.ID);
   if (!t || !t->Answer || !state || !*state || **state == store::kAnswerSynced) return;
   auto r = rp::PutAnswer(call.ctx(), *c, sid, turn.ID, *t->Answer);
   if (!r && rp::Code(r.error()) == "AnswerExists") {
     r = settleExistingAnswer(call.ctx(), *c, sid, turn.ID, *t->Answer, &remote);
   } else if (r && syncCurrent(c.get())) {
-    r = store_->SetAnswerSync(turn.ID, store::kAnswerSynced);
+    r = store_.SetAnswerSync(turn.ID, store::kAnswerSynced);
   }
   if (r) {
-    emit({{"type", "session_updated"}, {"sessionId", sid}});
+    hub_.Broadcast({{"type", "session_updated"}, {"sessionId", sid}});
   } else if (**state == store::kAnswerLocal && syncCurrent(c.get())) {
     // Left for the pending push of the next pass.
-    (void)store_->SetAnswerSync(turn.ID, store::kAnswerPending);
+    (void)store_.SetAnswerSync(turn.ID, store::kAnswerPending);
   }
 }
 
-base::Result<void> App::pushAnswer(const std::string& sid, const std::string& tid,
+base::Result<void> Replicator::pushAnswer(const std::string& sid, const std::string& tid,
                                    const model::Answer& answer) {
   auto c = Sync();
   if (!c) return base::Fail(base::Error("not connected to a sessionsvr"));
@@ -259,14 +268,14 @@ base::Result<void> App::pushAnswer(const std::string& sid, const std::string& ti
   rp::Call call(baseCtx(), *c, tuning_.sync_op_timeout);
   if (!syncCurrent(c.get())) return base::Fail(Replaced());
   // Pushed meanwhile (by the turn's push or a pass).
-  if (auto st = store_->AnswerState(tid); st && *st && **st == store::kAnswerSynced) return {};
+  if (auto st = store_.AnswerState(tid); st && *st && **st == store::kAnswerSynced) return {};
   auto r = rp::PutAnswer(call.ctx(), *c, sid, tid, answer);
   if (!r && rp::Code(r.error()) == "AnswerExists") {
     json remote;
     r = settleExistingAnswer(call.ctx(), *c, sid, tid, answer, &remote);
   } else if (r) {
     if (!syncCurrent(c.get())) return base::Fail(Replaced());
-    r = store_->SetAnswerSync(tid, store::kAnswerSynced);
+    r = store_.SetAnswerSync(tid, store::kAnswerSynced);
   }
   if (!r) {
     base::Log("sync answer " + tid + ": " + r.error().Text());
@@ -275,24 +284,24 @@ base::Result<void> App::pushAnswer(const std::string& sid, const std::string& ti
   return {};
 }
 
-base::Result<void> App::pushPendingLocked(const base::Context& ctx,
+base::Result<void> Replicator::pushPendingLocked(const base::Context& ctx,
                                           const std::shared_ptr<sessionsvr::Sync>& c,
                                           const std::string& sid) {
-  auto s = store_->Session(sid);
+  auto s = store_.Session(sid);
   if (!s) return base::Fail(s.error());
   if (s->SyncState != "synced" || s->OwnerID != deviceID_) return {};
   // Marked synced by a send whose first push never got through.
-  if (journal_->CreatePending(sid)) {
+  if (journal_.CreatePending(sid)) {
     if (auto r = ensureRemoteSession(ctx, *c, *s); !r) {
       if (!rp::DeletedOnService(r.error()) || !syncCurrent(c.get())) return r;
       keepAsLocalLocked(sid);
       return {};
     }
-    journal_->ClearCreate(sid);
+    journal_.ClearCreate(sid);
   }
-  auto turns = store_->Turns(sid);
+  auto turns = store_.Turns(sid);
   if (!turns) return base::Fail(turns.error());
-  auto states = store_->AnswerStates(sid);
+  auto states = store_.AnswerStates(sid);
   if (!states) return base::Fail(states.error());
   // Parent before child: a depth-first walk from the root (turns whose
   // parent is not here count as roots), children in store order.
@@ -314,12 +323,12 @@ base::Result<void> App::pushPendingLocked(const base::Context& ctx,
 
   json remote;
   auto markSynced = [&](const std::string& tid) {
-    if (syncCurrent(c.get())) (void)store_->SetAnswerSync(tid, store::kAnswerSynced);
+    if (syncCurrent(c.get())) (void)store_.SetAnswerSync(tid, store::kAnswerSynced);
   };
   std::set<std::string> uploaded;
   Appender ap{*c, ctx, sid, [&] { return &*turns; }, markSynced, &remote,
               [&](const model::Turn& t) { return pushTurnAttachments(*c, sid, t, uploaded); }};
-  const std::string openKey = store_->KV("server_id").value_or("") + "/";
+  const std::string openKey = store_.KV("server_id").value_or("") + "/";
   auto openSent = [&](const std::string& tid) {
     std::lock_guard lk(sync_.seenMu);
     return sync_.openPushed.contains(openKey + tid);
@@ -359,13 +368,13 @@ base::Result<void> App::pushPendingLocked(const base::Context& ctx,
   return {};
 }
 
-base::Result<void> App::SyncPending(const std::string& sid) {
+base::Result<void> Replicator::SyncPending(const std::string& sid) {
   auto c = Sync();
-  auto s = store_->Session(sid);
+  auto s = store_.Session(sid);
   if (!s) return base::Fail(s.error());
   if (!c) {
-    if (auto r = store_->SetSessionLocal(sid, deviceID_); !r) return r;
-    emit({{"type", "sessions_changed"}});
+    if (auto r = store_.SetSessionLocal(sid, deviceID_); !r) return r;
+    hub_.Broadcast({{"type", "sessions_changed"}});
     return {};
   }
   if (s->SyncState != "synced") return {};
@@ -377,19 +386,19 @@ base::Result<void> App::SyncPending(const std::string& sid) {
     return {};
   }
   if (auto r = pushPendingLocked(call.ctx(), c, sid); !r) return r;
-  health_->Set("", "");
-  emit({{"type", "session_updated"}, {"sessionId", sid}});
+  health_.Set("", "");
+  hub_.Broadcast({{"type", "session_updated"}, {"sessionId", sid}});
   return {};
 }
 
-void App::handleSyncPending(httpx::Request& r, httpx::ResponseWriter& w) {
+void Replicator::handleSyncPending(httpx::Request& r, httpx::ResponseWriter& w) {
   if (auto res = SyncPending(r.Param("id")); !res) {
-    health_->Note(res.error());
+    health_.Note(res.error());
     return apierr::Write(w, res.error());
   }
   httpx::WriteJSON(w, 200, {{"ok", true}});
 }
 
-SyncWork& App::syncWork() { return *sync_.work; }
+SyncWork& Replicator::syncWork() { return *sync_.work; }
 
 }  // namespace chatsvr

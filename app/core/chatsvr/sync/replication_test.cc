@@ -47,7 +47,7 @@ class ReplicationTest : public SyncFixture, public testing::WithParamInterface<S
     ASSERT_NO_FATAL_FAILURE(PairApp());
     WaitStreamAndIdle();
   }
-  void Pass() { app_->syncAll(base::Context::Background()); }
+  void Pass() { app_->replicator().syncAll(base::Context::Background()); }
 
   // Sends a question and waits until its answer is stored and the pushes
   // it started are done.
@@ -378,13 +378,13 @@ TEST_P(ReplicationTest, APullDoesNotResurrectASessionDeletedMeanwhile) {
   auto [sid, first] = SyncedSession();
   Act(app_->deviceID(), "sessions.rename", {{"sessionId", sid}, {"title", "changed"}});
   svc.Hold("sessions.get");
-  app_->schedulePull(sid);
+  app_->replicator().schedulePull(sid);
   ASSERT_TRUE(svc.WaitHeld("sessions.get"));
   svc.Hold("sessions.delete");  // the delete stays pending meanwhile
   auto d = DoAuth("DELETE", "/api/sessions/" + sid);
   ASSERT_EQ(d.status, 200) << d.body;
   svc.Release("sessions.get");
-  WaitFor([&] { return !app_->syncWork().Busy("pull:" + sid); });
+  WaitFor([&] { return !app_->replicator().syncWork().Busy("pull:" + sid); });
   EXPECT_FALSE(app_->db().Session(sid).has_value());
   svc.Release("sessions.delete");
   Idle();
@@ -433,7 +433,7 @@ TEST_P(ReplicationTest, ASendDuringAnOwnershipChangeKeepsItsOutputLocal) {
   inWindow = [&](const std::string& s) {
     inWindow = nullptr;
     Act(phone, "sessions.claim", {{"sessionId", s}, {"force", true}});
-    app_->onRemoteEvent("session", s, phone);
+    app_->replicator().onRemoteEvent("session", s, phone);
   };
   auto feed = app_->events().Subscribe();
   const std::string tid = Ask(sid, "racing", false);
@@ -456,7 +456,7 @@ TEST_P(ReplicationTest, ATakeOverWinsAgainstAStalePull) {
   Pass();
   ASSERT_EQ(app_->db().Session(sid)->OwnerID, phone);
   svc.HoldReply("sessions.get");  // the pull reads the old owner now, hears it later
-  app_->schedulePull(sid);
+  app_->replicator().schedulePull(sid);
   ASSERT_TRUE(svc.WaitHeld("sessions.get"));
   std::thread claim([&] {
     auto r = DoAuth("POST", "/api/sessions/" + sid + "/claim", {{"Content-Type", "application/json"}},
@@ -515,7 +515,7 @@ TEST_P(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
   const std::string tid = Ask(sid, "long one", false);
   WaitFor([&] { return app_->partials().Get(tid).has_value() && !app_->partials().Get(tid)->Blocks.empty(); });
   Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
-  app_->onRemoteEvent("session", sid, phone);
+  app_->replicator().onRemoteEvent("session", sid, phone);
   WaitFor([&] { return app_->db().LocalOutput(tid).found; });
   llm.Release("rest");
   Idle();
@@ -534,7 +534,7 @@ TEST_P(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
   aborted.Status = "aborted";
   aborted.CreatedAt = model::NowMS();
   Act(phone, "sessions.turn.answer", {{"sessionId", sid}, {"turnId", tid}, {"answer", model::ToJSON(aborted)}});
-  ASSERT_TRUE(app_->pullSession(base::Context::Background(), sid));
+  ASSERT_TRUE(app_->replicator().pullSession(base::Context::Background(), sid));
   auto closed = app_->db().Turn(tid);
   ASSERT_TRUE(closed && closed->Answer);
   EXPECT_EQ(closed->Answer->Status, "aborted");
@@ -542,7 +542,7 @@ TEST_P(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
   // The fragment keeps the session when it is deleted elsewhere: as this
   // device's own.
   Act(phone, "sessions.delete", {{"sessionId", sid}});
-  app_->onRemoteEvent("deleted", sid, "");
+  app_->replicator().onRemoteEvent("deleted", sid, "");
   auto kept = app_->db().Session(sid);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->SyncState, "local");
@@ -554,10 +554,10 @@ TEST_P(ReplicationTest, AnEventStormGivesAtMostTwoPullsAndFewThreads) {
   // pulls of those events join the storm.
   svc.Hold("sessions.get");
   auto ids = svc.Seed(30, 1, phone);
-  for (int i = 0; i < 500; i++) app_->onRemoteEvent("turn", ids[0], "");
+  for (int i = 0; i < 500; i++) app_->replicator().onRemoteEvent("turn", ids[0], "");
   ASSERT_TRUE(svc.WaitHeld("sessions.get"));
   for (const std::string& id : ids) {
-    for (int i = 0; i < 10; i++) app_->onRemoteEvent("answer", id, "");
+    for (int i = 0; i < 10; i++) app_->replicator().onRemoteEvent("answer", id, "");
   }
   svc.Release("sessions.get");
   Idle();
@@ -565,7 +565,7 @@ TEST_P(ReplicationTest, AnEventStormGivesAtMostTwoPullsAndFewThreads) {
   for (const auto& r : svc.Requests("sessions.get")) forFirst += r.JSON()["sessionId"] == ids[0];
   EXPECT_LE(forFirst, 2);
   EXPECT_LE(svc.Count("sessions.get"), 2 * 30);
-  EXPECT_LE(app_->syncWork().peakWorkers(), 4);
+  EXPECT_LE(app_->replicator().syncWork().peakWorkers(), 4);
   EXPECT_TRUE(app_->db().Session(ids[29]).has_value());
 }
 
@@ -636,8 +636,8 @@ TEST_P(ReplicationTest, DeletedElsewhereIsDroppedOnlyWhenNothingWouldBeLost) {
     Act(phone, "sessions.claim", {{"sessionId", id}, {"force", true}});
     Act(phone, "sessions.delete", {{"sessionId", id}});
   }
-  app_->onRemoteEvent("deleted", clean, "");
-  app_->onRemoteEvent("deleted", busy, "");
+  app_->replicator().onRemoteEvent("deleted", clean, "");
+  app_->replicator().onRemoteEvent("deleted", busy, "");
   Idle();
   Pass();
   EXPECT_FALSE(app_->db().Session(clean).has_value());
@@ -689,7 +689,7 @@ TEST_P(ReplicationTest, TitlesConvergeOnTheServicesUnlessARenameWaits) {
     ASSERT_EQ(r.status, 200) << r.body;
   };
   Act(phone, "sessions.rename", {{"sessionId", sid}, {"title", ""}});
-  ASSERT_TRUE(app_->pullSession(base::Context::Background(), sid));
+  ASSERT_TRUE(app_->replicator().pullSession(base::Context::Background(), sid));
   EXPECT_EQ(app_->db().Session(sid)->Title, "");
 
   svc.Inject("sessions.rename", SyncFault::Reset(), 1);
@@ -715,7 +715,7 @@ TEST_P(ReplicationTest, TitlesConvergeOnTheServicesUnlessARenameWaits) {
   Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
   ASSERT_TRUE(app_->db().SetSessionOwner(sid, phone));
   ASSERT_TRUE(app_->db().SetSessionTitle(sid, "proposed"));
-  app_->queueTitleSync(sid);
+  app_->replicator().queueTitleSync(sid);
   Idle();
   EXPECT_EQ(app_->db().Session(sid)->Title, "mine");
 }
@@ -724,7 +724,7 @@ TEST_P(ReplicationTest, TitlesConvergeOnTheServicesUnlessARenameWaits) {
 TEST_P(ReplicationTest, TheOldClientStopsWritingAfterDisconnect) {
   svc.Hold("sessions.get");  // also the pulls of the real service's announcements
   auto ids = svc.Seed(1, 1, phone);
-  app_->schedulePull(ids[0]);
+  app_->replicator().schedulePull(ids[0]);
   ASSERT_TRUE(svc.WaitHeld("sessions.get"));
   auto r = DoAuth("POST", "/api/server/disconnect", {{"Content-Type", "application/json"}}, "");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -58,7 +58,7 @@ class SyncFixture : public AppFixture {
     WaitFor([&] { return svc.OpenStreams() == 1; });
     Idle();
   }
-  void Idle() { ASSERT_TRUE(app_->syncWork().WaitIdle(std::chrono::seconds(15))); }
+  void Idle() { ASSERT_TRUE(app_->replicator().syncWork().WaitIdle(std::chrono::seconds(15))); }
   // Polls f every 10 ms; a test failure when it is still false after limit.
   template <typename F>
   void WaitFor(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -38,7 +38,7 @@ class TransferHooksTest : public SyncFixture {
   }
   void Prepare(const std::string& dataDir) override { SeedLLMSettings(dataDir); }
   void Pass() {
-    app_->syncAll(base::Context::Background());
+    app_->replicator().syncAll(base::Context::Background());
     Idle();
   }
   // A new attachment of this device (belonging to no session yet).
@@ -149,7 +149,7 @@ TEST_F(TransferHooksTest, APullFetchesTheFilesOfWhatItWrote) {
 TEST_F(TransferHooksTest, APassFinishesCutOffDeletesAndPushesTheBatch) {
   const std::string one = NewSession(), two = NewSession(), three = NewSession();
   for (const std::string& id : {one, two, three}) {
-    ASSERT_TRUE(app_->Sync()->CreateSession(base::Context::Background(), id, "t"));
+    ASSERT_TRUE(app_->replicator().Sync()->CreateSession(base::Context::Background(), id, "t"));
     ASSERT_TRUE(app_->db().SetSessionSynced(id, app_->db().KV("server_id").value_or("")));
   }
   ASSERT_TRUE(app_->db().SetKV("pending_delete:" + one, "1"));
