@@ -52,6 +52,15 @@ std::string ReadFileBytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Names of the files in a folder, sorted (none when it does not exist).
+std::vector<std::string> FileNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A reader over a string.
 class StringReader : public base::Reader {
  public:
@@ -82,13 +91,7 @@ class FilesTest : public store::StoreTest {
   }
   fs::path AttachDir() const { return fs::path(dir_) / "attachments"; }
   std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(AttachDir(), ec)) {
-      out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return FileNames(AttachDir());
   }
   model::StoredAttachment Record(const std::string& id) {
     auto rec = st_->Attachment(id);
@@ -104,13 +107,7 @@ class AttachmentsTest : public AppFixture {
 
   // Names of the files in the attachments folder.
   std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(AttachDir(), ec)) {
-      out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return FileNames(AttachDir());
   }
 
   testsupport::HttpResponse Upload(const std::string& body, const std::string& target = "/api/attachments",
