@@ -1,5 +1,8 @@
-// Keeps a scroll container at its bottom while its content grows, unless
-// the user scrolled up; coming back within 40 px of the bottom sticks again.
+// Keeps a scroll container at its bottom while its content grows or its
+// view shrinks, unless the user scrolled up; coming back within 40 px of the
+// bottom sticks again. Only a move up lets go: a layout that puts the end
+// further away in one step (the composer growing while an answer ends) is
+// followed, not read as the reader leaving.
 // A smooth jump to the bottom sticks from its start: the scroll events of
 // its animation do not count as scrolling up (content growing under it would
 // otherwise leave it short of the end, not following), until it ends or the
@@ -63,8 +66,15 @@ export function useStickToBottom(
     const inner = content.current;
     if (!el || !inner) return;
     if (stick.current) el.scrollTop = el.scrollHeight;
+    let lastTop = el.scrollTop;
     const onScroll = () => {
+      const movedUp = el.scrollTop < lastTop - 1;
+      lastTop = el.scrollTop;
       const near = distanceFromBottom(el) <= STICK_DISTANCE_PX;
+      if (!near && !movedUp && stick.current && !jumping.current) {
+        el.scrollTop = el.scrollHeight;
+        return;
+      }
       if (jumping.current) {
         if (!near) return;
         jumping.current = false;
@@ -90,6 +100,7 @@ export function useStickToBottom(
     el.addEventListener("scrollend", onScrollEnd);
     for (const type of input) el.addEventListener(type, takeOver, { passive: true });
     ro.observe(inner);
+    ro.observe(el);
     return () => {
       el.removeEventListener("scroll", onScroll);
       el.removeEventListener("scrollend", onScrollEnd);
