@@ -118,12 +118,15 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
   std::string officialURL = a->cfg_.OfficialSyncURL;
   if (officialURL.empty()) officialURL = a->store_->KV("dev_official_sync_url").value_or("");
   if (officialURL.empty()) officialURL = OfficialSyncURL();
+  a->link_ = std::make_unique<SyncLink>(SyncLink::Deps{
+      .store = *a->store_, .prefs = *a->prefs_, .health = *a->health_, .tuning = a->tuning_});
   a->replicator_ = std::make_unique<Replicator>(Replicator::Deps{
       .store = *a->store_,
       .hub = a->hub_,
       .registry = a->registry_,
       .health = *a->health_,
       .journal = *a->journal_,
+      .link = *a->link_,
       .prefs = *a->prefs_,
       .attachments = *a->attachments_,
       .tasks = *a->tasks_,
@@ -158,9 +161,9 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
       .deviceID = a->deviceID_,
       .sendWindow = a->tuning_.send_window,
   });
-  a->replicator_->loadSync();
+  a->link_->Load();
   // Without a pairing every synced session becomes local.
-  if (!a->replicator_->Sync()) (void)a->store_->DetachSyncedSessions(a->deviceID_);
+  if (!a->link_->Client()) (void)a->store_->DetachSyncedSessions(a->deviceID_);
   a->buildRoutes();
   return a;
 }
@@ -206,7 +209,7 @@ base::Result<void> App::ensureToken() {
 
 void App::setLanguage(const std::string& tag) {
   if (!prefs_->SetLanguage(tag)) return;
-  if (auto c = replicator_->Sync()) c->SetLanguage(prefs_->Language());
+  if (auto c = link_->Client()) c->SetLanguage(prefs_->Language());
 }
 
 base::Context App::baseCtx() const {
@@ -251,7 +254,7 @@ base::Result<void> App::Start(const base::Context& ctx) {
   base::Log("tessiv listening on http://127.0.0.1:" + std::to_string(port()));
   // The event stream; its first connection starts a full pass, which pushes
   // what an earlier run left unpushed and catches up.
-  if (auto c = replicator_->Sync()) replicator_->startStream(c);
+  if (auto c = link_->Client()) replicator_->startStream(c);
 
   // Shut-down watcher: a graceful stop once the base context ends.
   (void)tasks_->GoWith(base::Context::Background(), [this, ctx](const base::Context& task) {
@@ -275,7 +278,7 @@ base::Result<void> App::Close() {
   std::call_once(closeOnce_, [this] {
     registry_.CancelAndForgetAll();
     if (replicator_) {
-      if (auto c = replicator_->Sync()) c->Close();
+      if (auto c = link_->Client()) c->Close();
     }
     hub_.CloseAll();
     if (server_) server_->Shutdown(tuning_.shutdown_grace);

@@ -1,6 +1,6 @@
 // App: the composition root of the server core. New builds the components
 // in order and hands each what it uses (the store, the hub, the leaf state
-// of chatsvr_state, Attachments, DownloadQueue, the Replicator as everyone's
+// of chatsvr_state, Attachments, DownloadQueue, SyncLink, the Replicator as everyone's
 // Outbox, Importer, Sessions, Generations); App itself keeps only the HTTP
 // frame (server, route table, origin and token guards, admission, the event
 // feed, static files, the start-up snapshot), the lifecycle and the tasks.
@@ -26,7 +26,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/tasks.h"
-#include "core/chatsvr/core/config.h"
+#include "core/chatsvr/state/config.h"
 #include "core/chatsvr/hub/hub.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/generations.h"
@@ -40,6 +40,7 @@
 #include "core/chatsvr/store/store.h"
 #include "core/chatsvr/sync/download_queue.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/httpx/http.h"
 #include "core/httpx/router.h"
 
@@ -103,6 +104,7 @@ class App {
   Importer& importer() { return *importer_; }
   chatsvr::Sessions& sessions() { return *sessions_; }
   Generations& generations() { return *generations_; }
+  SyncLink& link() { return *link_; }
   Replicator& replicator() { return *replicator_; }
 
  private:
@@ -150,6 +152,7 @@ class App {
   std::unique_ptr<SyncJournal> journal_;  // pending sync records; made in New
   std::unique_ptr<Attachments> attachments_;  // files and records; made in New
   std::unique_ptr<DownloadQueue> downloads_;  // bytes a pull found missing; made in New
+  std::unique_ptr<SyncLink> link_;  // the sync client and stored pairing; made in New
   std::unique_ptr<Replicator> replicator_;  // replication and pairing; made in New
   std::unique_ptr<Importer> importer_;  // made in New
   std::unique_ptr<Sessions> sessions_;  // made in New

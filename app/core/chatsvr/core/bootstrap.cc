@@ -20,7 +20,7 @@ std::string OfficialSyncURL() { return TESSIV_OFFICIAL_SYNC_URL; }
 // The members before and after the session list are written around it in
 // the one buffer that goes out, so the 2 MB list is never copied.
 base::Result<std::string> App::bootstrapJSON() {
-  nlohmann::json settings = SettingsView(*prefs_, deviceID_, replicator_->pairingView());
+  nlohmann::json settings = SettingsView(*prefs_, deviceID_, link_->View());
   settings.erase("deviceId");
   settings.erase("server");
   std::string out = "{\"device\":";
@@ -28,7 +28,7 @@ base::Result<std::string> App::bootstrapJSON() {
   out += ",\"officialBaseUrl\":";
   model::AppendJSONString(out, replicator_->officialSyncURL());
   out += ",\"server\":";
-  out += model::DumpJSON(replicator_->pairingView());
+  out += model::DumpJSON(link_->View());
   out += ",\"sessions\":";
   if (auto r = sessions_->AppendList(out); !r) return base::Fail(r.error());
   out += ",\"settings\":";

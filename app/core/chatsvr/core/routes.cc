@@ -76,7 +76,7 @@ void App::buildRoutes() {
                          SettingsDeps{.store = *store_,
                                       .prefs = *prefs_,
                                       .deviceID = deviceID_,
-                                      .pairingView = [this] { return replicator_->pairingView(); },
+                                      .pairingView = [this] { return link_->View(); },
                                       .verifyTimeout = tuning_.verify_timeout});
   RegisterAttachmentRoutes(rt, guard, *store_, *attachments_, [this](const std::string& id) {
     return replicator_->fetchRemoteAttachment(baseCtx(), id);

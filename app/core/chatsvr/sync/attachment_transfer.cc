@@ -12,6 +12,7 @@
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -45,13 +46,13 @@ base::Result<model::StoredAttachment> Replicator::ensureLocalAttachment(const ba
                                                                  const model::Attachment& a,
                                                                  const std::string& sessionID) {
   if (auto rec = store_.Attachment(a.ID); rec && IsRegularFile(rec->Path)) return *rec;
-  if (!Sync()) return base::Fail(AttachmentNotFound());
+  if (!link_.Client()) return base::Fail(AttachmentNotFound());
   return downloadAttachment(ctx, a.ID, sessionID, a.Name, a.MIME, a.Size > 0 ? a.Size : -1);
 }
 
 base::Result<model::StoredAttachment> Replicator::fetchRemoteAttachment(const base::Context& ctx,
                                                                  const std::string& id) {
-  if (!Sync()) return base::Fail(AttachmentNotFound());
+  if (!link_.Client()) return base::Fail(AttachmentNotFound());
   // Only bytes a question here names are fetched, and they are kept with
   // that question's session: an id of a session deleted here (whose delete
   // the service may not have seen yet) stays gone.
@@ -68,7 +69,7 @@ base::Result<void> Replicator::ensureRemoteAttachments(const base::Context& ctx,
                                                 const std::string& sessionID,
                                                 const std::vector<model::Attachment>& atts) {
   if (atts.empty()) return {};
-  auto client = Sync();
+  auto client = link_.Client();
   if (!client) return {};
   for (const model::Attachment& a : atts) {
     auto has = client->HasAttachment(ctx, a.ID);
@@ -103,7 +104,7 @@ base::Result<model::StoredAttachment> Replicator::downloadAttachment(const base:
                                                               const std::string& name,
                                                               const std::string& mime,
                                                               int64_t sizeHint) {
-  auto client = Sync();
+  auto client = link_.Client();
   if (!client) return base::Fail(AttachmentNotFound());
   Attachments::WriteLock lock(attachments_, id);
   auto existing = store_.Attachment(id);

@@ -4,6 +4,7 @@
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -29,7 +30,7 @@ void Replicator::preemptSession(const std::string& sid) {
 }
 
 base::Result<void> Replicator::Claim(const std::string& sid, bool force) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return base::Fail(apierr::New(400, "NO_SERVER", "尚未连接数据同步服务"));
   // Held for the ownership steps: a pull cannot interleave and write back
   // the owner it read before the take-over.
@@ -38,7 +39,7 @@ base::Result<void> Replicator::Claim(const std::string& sid, bool force) {
   rp::Call call(baseCtx(), *c, tuning_.sync_op_timeout);
   auto claimed = c->Claim(call.ctx(), sid, force);
   if (!claimed) return base::Fail(claimed.error());
-  if (!syncCurrent(c.get())) return base::Fail(base::Error("sync client replaced"));
+  if (!link_.Current(c.get())) return base::Fail(base::Error("sync client replaced"));
   health_.Set("", "");
   if (auto r = store_.SetSessionOwner(sid, claimed->OwnerID); !r) return r;
   bool changed = false;
@@ -52,7 +53,7 @@ base::Result<void> Replicator::Claim(const std::string& sid, bool force) {
       a.Status = "aborted";
       a.CreatedAt = model::NowMS();
       if (auto r = store_.PutAnswer(t.ID, store::kAnswerPending, a); !r) return r;
-      if (rp::PutAnswer(call.ctx(), *c, sid, t.ID, a) && syncCurrent(c.get())) {
+      if (rp::PutAnswer(call.ctx(), *c, sid, t.ID, a) && link_.Current(c.get())) {
         (void)store_.SetAnswerSync(t.ID, store::kAnswerSynced);
       }
     }

@@ -12,6 +12,7 @@
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -41,7 +42,7 @@ base::Context Limited(const base::Context& parent, std::chrono::milliseconds lim
 }  // namespace
 
 void Replicator::flushPendingDeleteBatch(const base::Context& outer) {
-  auto client = Sync();
+  auto client = link_.Client();
   if (!client) return;
   // Ends with the client's Close too: a pairing change waits for this lock.
   replication::Call life(outer, *client);

@@ -32,7 +32,7 @@ class DeleteBatchTest : public SyncFixture, public testing::WithParamInterface<S
   // A session this device made and the service holds.
   std::string SyncedSession() {
     const std::string id = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
-    EXPECT_TRUE(app_->replicator().Sync()->CreateSession(bg, id, "t"));
+    EXPECT_TRUE(app_->link().Client()->CreateSession(bg, id, "t"));
     EXPECT_TRUE(app_->db().SetSessionSynced(id, app_->db().KV("server_id").value_or("")));
     return id;
   }

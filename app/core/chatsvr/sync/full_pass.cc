@@ -12,6 +12,7 @@
 
 #include "core/base/log.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -41,7 +42,7 @@ void Replicator::schedulePass() {
 }
 
 void Replicator::syncAll(const base::Context& ctx) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return;
   bool changed = false;
   // Deletes cut off between their record and the local delete are finished
@@ -88,7 +89,7 @@ void Replicator::syncAll(const base::Context& ctx) {
   for (const auto& r : remote) {
     const std::string& id = r.Session.ID;
     if (r.DeletedAt > 0 || skip.contains(id)) continue;
-    if (ctx.Done() || !syncCurrent(c.get())) return;
+    if (ctx.Done() || !link_.Current(c.get())) return;
     if (here.contains(id)) {
       std::lock_guard lk(sync_.seenMu);
       auto it = sync_.seen.find(id);
@@ -119,7 +120,7 @@ void Replicator::syncAll(const base::Context& ctx) {
       if (!s.ServerID.empty() && s.ServerID != serverID) continue;
       // Deleted on the service: settled by the drops below.
       if (deleted.contains(s.ID) && !live.contains(s.ID)) continue;
-      if (ctx.Done() || !syncCurrent(c.get())) return;
+      if (ctx.Done() || !link_.Current(c.get())) return;
       std::lock_guard lk(sessionSyncLock(s.ID));
       rp::Call call(ctx, *c, rp::kTurnPushLimit);
       // Another device owns it: what this device could not push is settled

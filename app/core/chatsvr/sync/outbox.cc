@@ -2,6 +2,7 @@
 // write: each call queues the replication operation, and an imported
 // session is pushed here.
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -23,7 +24,7 @@ constexpr std::chrono::seconds kImportPushLimit{120};
 }  // namespace
 
 Replicator::Replicator(Deps d)
-    : store_(d.store), hub_(d.hub), registry_(d.registry), health_(d.health), journal_(d.journal),
+    : store_(d.store), hub_(d.hub), registry_(d.registry), health_(d.health), journal_(d.journal), link_(d.link),
       prefs_(d.prefs), attachments_(d.attachments), tasks_(d.tasks), tuning_(d.tuning),
       deviceID_(std::move(d.deviceID)), baseCtx_(std::move(d.baseCtx)) {
   sync_.work = std::make_unique<SyncWork>(tuning_.sync_workers, [this](SyncWork::Job job) {
@@ -40,7 +41,7 @@ void Replicator::Attach(Sessions& sessions, DownloadQueue& downloads) {
 }
 
 void Replicator::queueAnswerPush(const std::string& sid, const std::string& tid, const model::Answer& a) {
-  if (!Sync()) return;
+  if (!link_.Client()) return;
   (void)syncWork().Post("answer:" + tid, [this, sid, tid, a](const base::Context&) {
     if (auto r = pushAnswer(sid, tid, a); r) {
       hub_.Broadcast({{"type", "session_updated"}, {"sessionId", sid}});
@@ -50,10 +51,10 @@ void Replicator::queueAnswerPush(const std::string& sid, const std::string& tid,
   });
 }
 
-bool Replicator::Paired() const { return Sync() != nullptr; }
+bool Replicator::Paired() const { return link_.Client() != nullptr; }
 
 void Replicator::TurnStored(const model::Session& session, const model::Turn& turn) {
-  if (!Sync()) return;
+  if (!link_.Client()) return;
   (void)syncWork().Post("turn:" + turn.ID, [this, session, turn](const base::Context&) {
     syncTurn(session, turn);
   });
@@ -103,12 +104,12 @@ base::Result<void> Replicator::Imported(const model::Session& session) {
 // same pending push, questions that were never answered too (open, as a
 // send pushes them), so the next pass also finishes those.
 base::Result<void> Replicator::syncImportedSession(const model::Session& s) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return {};
   std::lock_guard lk(sessionSyncLock(s.ID));
   replication::Call call(baseCtx(), *c, kImportPushLimit);
   if (auto r = ensureRemoteSession(call.ctx(), *c, s); !r) return r;
-  if (!syncCurrent(c.get())) return base::Fail(base::Error("sync client replaced"));
+  if (!link_.Current(c.get())) return base::Fail(base::Error("sync client replaced"));
   const std::string serverID = store_.KV("server_id").value_or("");
   auto marked = store::InTransaction(store_, [&](store::Tx& tx) -> base::Result<void> {
     if (auto r = tx.SetSessionSynced(s.ID, serverID); !r) return r;

@@ -8,6 +8,7 @@
 #include "core/apierr/apierr.h"
 #include "core/base/strings.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -58,25 +59,10 @@ base::Result<std::string> ParseServiceURL(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<sessionsvr::Sync> Replicator::Sync() const {
-  std::lock_guard lk(sync_.mu);
-  return sync_.client;
-}
-
-void Replicator::setSync(std::shared_ptr<sessionsvr::Sync> client) {
-  std::lock_guard lk(sync_.mu);
-  sync_.client = std::move(client);
-}
-
-uint64_t Replicator::pairingGeneration() const {
-  std::lock_guard lk(sync_.pairMu);
-  return sync_.pairings;
-}
-
 void Replicator::retireSyncClient() {
-  auto old = Sync();
+  auto old = link_.Client();
   if (!old) return;
-  // From here on syncCurrent(old) is false: every write of its work that
+  // From here on link_.Current(old) is false: every write of its work that
   // has not passed its check yet is refused, and its calls end.
   old->Close();
   // Every such write happens under a sync lock, after the check: once each
@@ -108,91 +94,26 @@ std::mutex& Replicator::sessionSyncLock(const std::string& name) {
   return *m;
 }
 
-std::shared_ptr<sessionsvr::Sync> Replicator::newSyncClient(const std::string& baseURL,
-                                                     const std::string& access,
-                                                     const std::string& refresh,
-                                                     int64_t expiresAt,
-                                                     const std::string& deviceID) {
-  auto c = std::make_shared<sessionsvr::Sync>(
-      baseURL, access, refresh, expiresAt, deviceID, prefs_.Language(),
-      sessionsvr::Options{.timeout = tuning_.sync_request_timeout,
-                          .transfer = tuning_.transfer_limits});
-  c->OnTokens = [this](const std::string& a, const std::string& r, int64_t exp) {
-    saveServerTokens(a, r, exp);
-  };
-  c->OnError = [this](const base::Error& e) { health_.Note(e); };
-  return c;
-}
-
-void Replicator::loadSync() {
-  auto kv = [&](const char* k) { return store_.KV(k).value_or(""); };
-  const std::string url = kv("server_url");
-  const std::string access = kv("server_access_token"), refresh = kv("server_refresh_token");
-  if (url.empty() || (access.empty() && refresh.empty())) return;
-  int64_t expiresAt = 0;
-  try {
-    expiresAt = std::stoll(kv("server_access_expires_at"));
-  } catch (const std::exception&) {
-    expiresAt = 0;
-  }
-  setSync(newSyncClient(url, access, refresh, expiresAt, kv("server_device_id")));
-}
-
-void Replicator::saveServerTokens(const std::string& access, const std::string& refresh,
-                           int64_t expiresAtMS) {
-  (void)store_.SetKV("server_access_token", access);
-  (void)store_.SetKV("server_refresh_token", refresh);
-  (void)store_.SetKV("server_access_expires_at", std::to_string(expiresAtMS));
-}
-
-nlohmann::json Replicator::pairingView() const {
-  auto c = Sync();
-  if (!c) return {{"paired", false}, {"url", ""}, {"deviceId", ""}, {"kind", ""}};
-  json v = {{"paired", true},
-            {"url", c->BaseURL()},
-            {"deviceId", c->DeviceID()},
-            {"kind", store_.KV("server_kind").value_or("")}};
-  // The health value, for the sync tab.
-  if (std::string reason = health_.Reason(); !reason.empty()) {
-    v["blocked"] = reason;
-    v["blockedDetail"] = health_.Detail();
-  }
-  return v;
-}
-
 base::Result<void> Replicator::pairServer(const std::string& rawBaseURL,
                                    const sessionsvr::LoginResult& login, const std::string& kind,
                                    std::optional<uint64_t> startedAt) {
   // One pairing change at a time; the login's network call is behind us.
-  std::lock_guard pairing(sync_.pairMu);
-  if (startedAt && *startedAt != sync_.pairings) {
-    return base::Fail(apierr::New(409, "PAIRING_CHANGED", "the sync pairing changed during the login"));
-  }
-  ++sync_.pairings;
+  auto change = link_.Begin(startedAt);
+  if (!change) return base::Fail(change.error());
   registry_.CancelAll();
   retireSyncClient();
   const std::string baseURL = TrimSlashes(rawBaseURL);
-  const std::string storedID = store_.KV("server_id").value_or("");
-  std::string previous = store_.KV("last_server_url").value_or("");
-  if (previous.empty()) previous = store_.KV("server_url").value_or("");
   const std::string newID = login.ServerID.empty() ? baseURL : login.ServerID;
-  const bool changed = !storedID.empty() ? storedID != newID
-                                         : (!previous.empty() && TrimSlashes(previous) != baseURL);
-  if (changed) {
+  if (link_.ChangesService(baseURL, newID)) {
     const std::string owner = login.DeviceID.empty() ? deviceID_ : login.DeviceID;
     if (auto r = store_.DetachSyncedSessions(owner); !r) return r;
     hub_.Broadcast({{"type", "sessions_changed"}});
   }
-  (void)store_.SetKV("server_url", baseURL);
-  (void)store_.SetKV("last_server_url", baseURL);
-  (void)store_.SetKV("server_kind", kind);
-  (void)store_.SetKV("server_id", newID);
-  (void)store_.SetKV("server_device_id", login.DeviceID);
-  saveServerTokens(login.AccessToken, login.RefreshToken, login.AccessExpiresAt);
+  link_.Store(baseURL, kind, newID, login);
   health_.Set("", "");
-  auto client = newSyncClient(baseURL, login.AccessToken, login.RefreshToken,
-                              login.AccessExpiresAt, login.DeviceID);
-  setSync(client);
+  auto client = link_.NewClient(baseURL, login.AccessToken, login.RefreshToken,
+                                login.AccessExpiresAt, login.DeviceID);
+  link_.Set(client);
   startStream(client);
   return {};
 }
@@ -210,7 +131,7 @@ void Replicator::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) 
   if (!parsed) return apierr::Write(w, parsed.error());
   std::string display = base::TrimSpace(*name);
   if (display.empty()) display = prefs_.Device();
-  const uint64_t started = pairingGeneration();
+  const uint64_t started = link_.Generation();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, kPlatform,
                                  deviceID_, prefs_.Language());
@@ -239,7 +160,7 @@ void Replicator::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w
   std::string display = base::TrimSpace(*name);
   if (display.empty()) display = prefs_.Device();
   const std::string baseURL = TrimSlashes(officialURL_);
-  const uint64_t started = pairingGeneration();
+  const uint64_t started = link_.Generation();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),
                                          *password, display, kPlatform, deviceID_,
@@ -253,24 +174,22 @@ void Replicator::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w
                    {{"paired", true}, {"url", baseURL}, {"deviceId", login->DeviceID}, {"kind", "official"}});
 }
 
-void Replicator::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
-  // Under the pairing lock, which the answer's write does not hold.
-  std::unique_lock pairing(sync_.pairMu);
-  ++sync_.pairings;  // a login under way when this lands changes nothing
+base::Result<void> Replicator::disconnect() {
+  auto change = link_.Begin();
+  if (!change) return base::Fail(change.error());
   registry_.CancelAll();
   retireSyncClient();
-  setSync(nullptr);
+  link_.Set(nullptr);
   health_.Set("", "");
-  if (auto r = store_.DetachSyncedSessions(deviceID_); !r) {
-    pairing.unlock();
-    return apierr::Write(w, r.error());
-  }
+  if (auto r = store_.DetachSyncedSessions(deviceID_); !r) return r;
   hub_.Broadcast({{"type", "sessions_changed"}});
-  for (const char* k : {"server_url", "server_access_token", "server_refresh_token",
-                        "server_access_expires_at", "server_device_id", "server_kind"}) {
-    (void)store_.SetKV(k, "");
-  }
-  pairing.unlock();
+  link_.Forget();
+  return {};
+}
+
+void Replicator::handleDisconnect(httpx::Request&, httpx::ResponseWriter& w) {
+  // The answer is written after the pairing change ended.
+  if (auto r = disconnect(); !r) return apierr::Write(w, r.error());
   httpx::WriteJSON(w, 200, {{"paired", false}});
 }
 
@@ -279,7 +198,7 @@ base::Error NotPaired() { return apierr::New(409, "NOT_PAIRED", "sync server is 
 }  // namespace
 
 void Replicator::handleDevices(httpx::Request&, httpx::ResponseWriter& w) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return apierr::Write(w, NotPaired());
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto d = c->ListDevices(call.ctx);
@@ -288,7 +207,7 @@ void Replicator::handleDevices(httpx::Request&, httpx::ResponseWriter& w) {
 }
 
 void Replicator::handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return apierr::Write(w, NotPaired());
   const std::string id = base::TrimSpace(r.Param("id"));
   if (id.empty()) return apierr::Write(w, apierr::New(400, "BAD_REQUEST", "deviceId is required"));
@@ -300,7 +219,7 @@ void Replicator::handleRevokeDevice(httpx::Request& r, httpx::ResponseWriter& w)
 }
 
 void Replicator::handleAccount(httpx::Request&, httpx::ResponseWriter& w) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return apierr::Write(w, NotPaired());
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto a = c->AccountInfo(call.ctx);

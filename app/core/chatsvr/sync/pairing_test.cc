@@ -112,7 +112,7 @@ TEST_P(ServicePairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
   EXPECT_EQ(dst, 200);
   EXPECT_EQ(off, json({{"paired", false}}));
   EXPECT_EQ(Count(q, "sessions_changed"), 1);
-  EXPECT_EQ(app_->replicator().Sync(), nullptr);
+  EXPECT_EQ(app_->link().Client(), nullptr);
   for (const char* k : {"server_url", "server_access_token", "server_refresh_token", "server_device_id", "server_kind"}) {
     EXPECT_EQ(KV(k), "") << k;
   }
@@ -171,7 +171,7 @@ TEST_F(PairingTest, BadAddressesAndAnswersStoreNothing) {
     EXPECT_EQ(body["error"]["code"], c.code) << c.name << ": " << body;
     EXPECT_LE(body["error"]["message"].get<std::string>().size(), 400u) << c.name;
     EXPECT_EQ(KV("server_url"), "") << c.name;
-    EXPECT_EQ(app_->replicator().Sync(), nullptr) << c.name;
+    EXPECT_EQ(app_->link().Client(), nullptr) << c.name;
   }
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
@@ -222,11 +222,11 @@ TEST_F(PairingTest, TokensSurviveARefreshAndARestart) {
   EXPECT_EQ(svc.Count("auth.refresh"), refreshes + 1);
   EXPECT_NE(KV("server_refresh_token"), first);
   EXPECT_EQ(KV("server_refresh_token"), svc.RefreshTokenOf(app_->deviceID()));
-  EXPECT_EQ(KV("server_access_token"), app_->replicator().Sync()->currentAccess());
+  EXPECT_EQ(KV("server_access_token"), app_->link().Client()->currentAccess());
 
   StopApp();
   StartApp();
-  ASSERT_NE(app_->replicator().Sync(), nullptr);
+  ASSERT_NE(app_->link().Client(), nullptr);
   Settle();
   EXPECT_EQ(Get("/api/settings").second["server"]["url"], svc.base_url());
   // The rotated pair was saved: the refresh after the restart is accepted.
@@ -319,7 +319,7 @@ TEST_F(PairingTest, ARefreshUnderWayWhenPairingWithAnotherServiceKeepsTheNewToke
   EXPECT_EQ(refresh, other.RefreshTokenOf(app_->deviceID()));
   EXPECT_EQ(KV("server_refresh_token"), refresh);
   EXPECT_EQ(KV("server_access_token"), access);
-  EXPECT_EQ(app_->replicator().Sync()->currentAccess(), access);
+  EXPECT_EQ(app_->link().Client()->currentAccess(), access);
 }
 
 TEST_F(PairingTest, ADisconnectDuringALoginIsNotUndoneByIt) {
@@ -336,13 +336,13 @@ TEST_F(PairingTest, ADisconnectDuringALoginIsNotUndoneByIt) {
   EXPECT_EQ(off, 200);
   EXPECT_EQ(login.first, 409) << login.second;
   EXPECT_EQ(login.second["error"]["code"], "PAIRING_CHANGED");
-  EXPECT_EQ(app_->replicator().Sync(), nullptr);
+  EXPECT_EQ(app_->link().Client(), nullptr);
   for (const char* k : {"server_url", "server_access_token", "server_refresh_token", "server_device_id", "server_kind"}) {
     EXPECT_EQ(KV(k), "") << k;
   }
   // A login after it pairs as usual.
   PairApp();
-  EXPECT_NE(app_->replicator().Sync(), nullptr);
+  EXPECT_NE(app_->link().Client(), nullptr);
 }
 
 TEST_F(PairingTest, PairingAgainPullsWhatTheLastPairingPulled) {

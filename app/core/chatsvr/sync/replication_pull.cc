@@ -2,6 +2,7 @@
 // queued by stream events (schedulePull) and run by full passes.
 #include "core/base/log.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -20,7 +21,7 @@ using json = nlohmann::json;
 namespace rp = replication;
 
 base::Result<void> Replicator::pullSession(const base::Context& ctx, const std::string& sid) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return {};
   if (journal_.DeletePending(sid)) return {};
   std::lock_guard lk(sessionSyncLock(sid));
@@ -54,7 +55,7 @@ base::Result<void> Replicator::pullLocked(const base::Context& ctx,
     }
   }
   // An old client (re-paired or disconnected meanwhile) writes nothing.
-  if (!syncCurrent(c.get())) return {};
+  if (!link_.Current(c.get())) return {};
   if (tuning_.pull_window) tuning_.pull_window(sid);
   p.ServerID = store_.KV("server_id").value_or("");
   p.DeviceID = deviceID_;

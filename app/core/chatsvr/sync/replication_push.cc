@@ -12,6 +12,7 @@
 #include "core/apierr/apierr.h"
 #include "core/base/log.h"
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -41,12 +42,6 @@ bool RealAnswer(const model::Answer& a) { return a.Status == "done" || !a.Blocks
 
 }  // namespace
 
-bool Replicator::syncCurrent(const sessionsvr::Sync* client) const {
-  std::lock_guard lk(sync_.mu);
-  // A pairing change closes the old client before it writes anything.
-  return client != nullptr && sync_.client.get() == client && !client->lifetime().Done();
-}
-
 base::Result<void> Replicator::ensureRemoteSession(const base::Context& ctx, sessionsvr::Sync& c,
                                             const model::Session& s) {
   model::Session remote;
@@ -60,7 +55,7 @@ base::Result<void> Replicator::ensureRemoteSession(const base::Context& ctx, ses
     remote = got->Session;
   }
   if (remote.OwnerID.empty() || remote.OwnerID == deviceID_) return {};
-  if (syncCurrent(&c)) {
+  if (link_.Current(&c)) {
     if (auto r = store_.SetSessionOwner(s.ID, remote.OwnerID); !r) return r;
   }
   return base::Fail(ReadOnly());
@@ -156,7 +151,7 @@ base::Result<void> Replicator::settleExistingAnswer(const base::Context& ctx, se
     }
   }
   if (!theirs) return base::Fail(base::Error("answer of " + tid + " exists but cannot be read"));
-  if (!syncCurrent(&c)) return base::Fail(Replaced());
+  if (!link_.Current(&c)) return base::Fail(Replaced());
   // The same answer (a retry after a lost reply): ours is on the service.
   if (theirs->CreatedAt == ours.CreatedAt && theirs->Status == ours.Status) {
     return store_.SetAnswerSync(tid, store::kAnswerSynced);
@@ -179,7 +174,7 @@ base::Result<void> Replicator::settleExistingAnswer(const base::Context& ctx, se
     // next pass.
     auto r = rp::AppendTurn(ctx, c, sid, fork);
     if (r || rp::Code(r.error()) == "TurnExists") r = rp::PutAnswer(ctx, c, sid, fork.ID, ours);
-    if (r && syncCurrent(&c)) (void)store_.SetAnswerSync(fork.ID, store::kAnswerSynced);
+    if (r && link_.Current(&c)) (void)store_.SetAnswerSync(fork.ID, store::kAnswerSynced);
     return {};
   }
   // Another answer won: ours stays as this device's output beside it.
@@ -190,19 +185,19 @@ base::Result<void> Replicator::settleExistingAnswer(const base::Context& ctx, se
 }
 
 void Replicator::syncTurn(const model::Session& session, const model::Turn& turn) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return;
   const std::string& sid = session.ID;
   std::lock_guard lk(sessionSyncLock(sid));
   rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
   auto s = store_.Session(sid);
-  if (!s || !syncCurrent(c.get())) return;
+  if (!s || !link_.Current(c.get())) return;
   const bool wasSynced = s->SyncState == "synced";
   const bool create = !wasSynced || journal_.CreatePending(sid);
   if (create) {
     if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
       // Deleted on the service meanwhile: what was sent stays here.
-      if (rp::DeletedOnService(r.error()) && syncCurrent(c.get())) return keepAsLocalLocked(sid);
+      if (rp::DeletedOnService(r.error()) && link_.Current(c.get())) return keepAsLocalLocked(sid);
       health_.Note(r.error());
       return;
     }
@@ -221,7 +216,7 @@ void Replicator::syncTurn(const model::Session& session, const model::Turn& turn
                 return &*turns;
               },
               [&](const std::string& tid) {
-                if (syncCurrent(c.get())) (void)store_.SetAnswerSync(tid, store::kAnswerSynced);
+                if (link_.Current(c.get())) (void)store_.SetAnswerSync(tid, store::kAnswerSynced);
               },
               &remote,
               [&](const model::Turn& t) { return pushTurnAttachments(*c, sid, t, uploaded); }};
@@ -229,7 +224,7 @@ void Replicator::syncTurn(const model::Session& session, const model::Turn& turn
     health_.Note(r.error());
     return;
   }
-  if (!syncCurrent(c.get())) return;
+  if (!link_.Current(c.get())) return;
   if (!wasSynced) {
     const std::string serverID = store_.KV("server_id").value_or("");
     if (store_.SetSessionSynced(sid, serverID)) {
@@ -249,12 +244,12 @@ void Replicator::syncTurn(const model::Session& session, const model::Turn& turn
   auto r = rp::PutAnswer(call.ctx(), *c, sid, turn.ID, *t->Answer);
   if (!r && rp::Code(r.error()) == "AnswerExists") {
     r = settleExistingAnswer(call.ctx(), *c, sid, turn.ID, *t->Answer, &remote);
-  } else if (r && syncCurrent(c.get())) {
+  } else if (r && link_.Current(c.get())) {
     r = store_.SetAnswerSync(turn.ID, store::kAnswerSynced);
   }
   if (r) {
     hub_.Broadcast({{"type", "session_updated"}, {"sessionId", sid}});
-  } else if (**state == store::kAnswerLocal && syncCurrent(c.get())) {
+  } else if (**state == store::kAnswerLocal && link_.Current(c.get())) {
     // Left for the pending push of the next pass.
     (void)store_.SetAnswerSync(turn.ID, store::kAnswerPending);
   }
@@ -262,11 +257,11 @@ void Replicator::syncTurn(const model::Session& session, const model::Turn& turn
 
 base::Result<void> Replicator::pushAnswer(const std::string& sid, const std::string& tid,
                                    const model::Answer& answer) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return base::Fail(base::Error("not connected to a sessionsvr"));
   std::lock_guard lk(sessionSyncLock(sid));
   rp::Call call(baseCtx(), *c, tuning_.sync_op_timeout);
-  if (!syncCurrent(c.get())) return base::Fail(Replaced());
+  if (!link_.Current(c.get())) return base::Fail(Replaced());
   // Pushed meanwhile (by the turn's push or a pass).
   if (auto st = store_.AnswerState(tid); st && *st && **st == store::kAnswerSynced) return {};
   auto r = rp::PutAnswer(call.ctx(), *c, sid, tid, answer);
@@ -274,7 +269,7 @@ base::Result<void> Replicator::pushAnswer(const std::string& sid, const std::str
     json remote;
     r = settleExistingAnswer(call.ctx(), *c, sid, tid, answer, &remote);
   } else if (r) {
-    if (!syncCurrent(c.get())) return base::Fail(Replaced());
+    if (!link_.Current(c.get())) return base::Fail(Replaced());
     r = store_.SetAnswerSync(tid, store::kAnswerSynced);
   }
   if (!r) {
@@ -293,7 +288,7 @@ base::Result<void> Replicator::pushPendingLocked(const base::Context& ctx,
   // Marked synced by a send whose first push never got through.
   if (journal_.CreatePending(sid)) {
     if (auto r = ensureRemoteSession(ctx, *c, *s); !r) {
-      if (!rp::DeletedOnService(r.error()) || !syncCurrent(c.get())) return r;
+      if (!rp::DeletedOnService(r.error()) || !link_.Current(c.get())) return r;
       keepAsLocalLocked(sid);
       return {};
     }
@@ -323,7 +318,7 @@ base::Result<void> Replicator::pushPendingLocked(const base::Context& ctx,
 
   json remote;
   auto markSynced = [&](const std::string& tid) {
-    if (syncCurrent(c.get())) (void)store_.SetAnswerSync(tid, store::kAnswerSynced);
+    if (link_.Current(c.get())) (void)store_.SetAnswerSync(tid, store::kAnswerSynced);
   };
   std::set<std::string> uploaded;
   Appender ap{*c, ctx, sid, [&] { return &*turns; }, markSynced, &remote,
@@ -346,7 +341,7 @@ base::Result<void> Replicator::pushPendingLocked(const base::Context& ctx,
     const bool open = !t->Answer;
     if (!open && (st == states->end() || st->second == store::kAnswerSynced)) continue;
     if (open && openSent(t->ID)) continue;
-    if (!syncCurrent(c.get())) return base::Fail(Replaced());
+    if (!link_.Current(c.get())) return base::Fail(Replaced());
     auto r = ap.append(*t);
     if (r && open) {
       std::lock_guard lk(sync_.seenMu);
@@ -369,7 +364,7 @@ base::Result<void> Replicator::pushPendingLocked(const base::Context& ctx,
 }
 
 base::Result<void> Replicator::SyncPending(const std::string& sid) {
-  auto c = Sync();
+  auto c = link_.Client();
   auto s = store_.Session(sid);
   if (!s) return base::Fail(s.error());
   if (!c) {
@@ -381,7 +376,7 @@ base::Result<void> Replicator::SyncPending(const std::string& sid) {
   std::lock_guard lk(sessionSyncLock(sid));
   rp::Call call(baseCtx(), *c, rp::kTurnPushLimit);
   if (auto r = ensureRemoteSession(call.ctx(), *c, *s); !r) {
-    if (!rp::DeletedOnService(r.error()) || !syncCurrent(c.get())) return r;
+    if (!rp::DeletedOnService(r.error()) || !link_.Current(c.get())) return r;
     keepAsLocalLocked(sid);
     return {};
   }

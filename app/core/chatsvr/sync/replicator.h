@@ -7,14 +7,14 @@
 //
 // Its invariant: every write of replication happens under the session's
 // sync lock while the client that fetched what it writes is still the
-// current one (syncCurrent); a pairing change closes the old client first,
-// then waits until every sync lock was free once.
+// current one (SyncLink::Current); a pairing change closes the old client
+// first, then waits until every sync lock was free once.
 //
 // Threads: sync workers (the SyncWork queue), the stream's thread, HTTP
 // handlers (claim, pending push, pairing, account views), generations
-// (through the Outbox). Lock order: the pairing lock (sync_.pairMu) -> a
-// session sync lock -> the client pointer (sync_.mu) or the seen map
-// (sync_.seenMu) -> the store; never two session locks at once.
+// (through the Outbox). Lock order: a pairing change (SyncLink::Begin) -> a
+// session sync lock -> the link's mutex or the seen map (sync_.seenMu) ->
+// the store; never two session locks at once.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/tasks.h"
-#include "core/chatsvr/core/config.h"
+#include "core/chatsvr/state/config.h"
 #include "core/chatsvr/state/outbox.h"
 #include "core/httpx/http.h"
 #include "core/model/records.h"
@@ -55,6 +55,7 @@ class Preferences;
 class Sessions;
 class SyncHealth;
 class SyncJournal;
+class SyncLink;
 class SyncWork;
 class TurnRegistry;
 
@@ -66,6 +67,7 @@ class Replicator final : public Outbox {
     TurnRegistry& registry;
     SyncHealth& health;
     SyncJournal& journal;
+    SyncLink& link;
     Preferences& prefs;
     Attachments& attachments;
     base::TaskGroup& tasks;
@@ -134,24 +136,15 @@ class Replicator final : public Outbox {
 
   // --- sync service: pairing, account views, health (sync/pairing.cc,
   // sync/health.cc) ---
-  // The current sync client, or nullptr when unpaired. Callers take it once
-  // and use it for the whole operation.
-  std::shared_ptr<sessionsvr::Sync> Sync() const;
-  void setSync(std::shared_ptr<sessionsvr::Sync> client);
   // Switches to a newly logged-in service (cancels generations, closes the
   // old client, detaches synced sessions when the service changed, stores
   // the pairing, makes the new client current). startedAt is the pairing
-  // generation (pairingGeneration) read before the login began: when a
+  // generation (SyncLink::Generation) read before the login began: when a
   // disconnect or another pairing happened since, nothing changes and the
   // answer is 409 "PAIRING_CHANGED".
   base::Result<void> pairServer(const std::string& baseURL, const sessionsvr::LoginResult& login,
                                 const std::string& kind,
                                 std::optional<uint64_t> startedAt = std::nullopt);
-  // Counts pairing changes (pairings and disconnects).
-  uint64_t pairingGeneration() const;
-  // Persists tokens (OnTokens of every client); failures are ignored.
-  void saveServerTokens(const std::string& access, const std::string& refresh,
-                        int64_t expiresAtMS);
   // The lock that serialises every push and pull of one session (or of a
   // fixed name such as "__delete_batch__"). Never removed.
   std::mutex& sessionSyncLock(const std::string& name);
@@ -210,11 +203,6 @@ class Replicator final : public Outbox {
   // The replication queue (for tests and benchmarks).
   SyncWork& syncWork();
 
-  // Reads the stored pairing and makes its client current (at New).
-  void loadSync();
-  // The pairing as the settings show it.
-  nlohmann::json pairingView() const;
-
   // HTTP handlers of the sync routes (sync/sync_routes.cc registers them).
   void handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w);
   void handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w);
@@ -227,15 +215,14 @@ class Replicator final : public Outbox {
 
  private:
   base::Context baseCtx() const { return baseCtx_(); }
-  std::shared_ptr<sessionsvr::Sync> newSyncClient(const std::string& baseURL,
-                                                  const std::string& access,
-                                                  const std::string& refresh, int64_t expiresAt,
-                                                  const std::string& deviceID);
   // The first step of a pairing change: closes the current client, so it is
   // no longer current and every later write of its work is refused, then
   // waits until each sync lock was free once, so a write that passed its
   // check before has landed. The client stays set until replaced.
   void retireSyncClient();
+  // Unpairs: one pairing change that closes the client, detaches the synced
+  // sessions and forgets the stored pairing.
+  base::Result<void> disconnect();
   // Replication (sync/).
   // The pending push of one session under its sync lock (the caller holds it).
   base::Result<void> pushPendingLocked(const base::Context& ctx,
@@ -268,9 +255,6 @@ class Replicator final : public Outbox {
   // Queues the push of a "pending" answer; "session_updated" on success.
   void queueAnswerPush(const std::string& sessionID, const std::string& turnID,
                        const model::Answer& answer);
-  // True while client is the current sync client and not closed (a pairing
-  // change closes the old client before it changes anything).
-  bool syncCurrent(const sessionsvr::Sync* client) const;
   // Downloads an attachment's bytes from the sync service and stores them
   // under id, holding the id's writer lock (a download already done by
   // another caller is returned as it is). sessionID "" keeps the session of
@@ -290,6 +274,7 @@ class Replicator final : public Outbox {
   TurnRegistry& registry_;
   SyncHealth& health_;
   SyncJournal& journal_;
+  SyncLink& link_;
   Preferences& prefs_;
   Attachments& attachments_;
   base::TaskGroup& tasks_;
@@ -299,10 +284,9 @@ class Replicator final : public Outbox {
   Sessions* sessions_ = nullptr;        // set by Attach, then read-only
   DownloadQueue* downloads_ = nullptr;  // set by Attach, then read-only
 
-  // The sync state: the current client and the per-session sync locks.
+  // The replication state: the per-session sync locks, the queue and what
+  // the last pulls saw.
   struct SyncState {
-    mutable std::mutex mu;  // syncMu: guards client
-    std::shared_ptr<sessionsvr::Sync> client;
     std::mutex opsMu;  // syncOpsMu: guards ops (held only to look up or add an entry)
     std::map<std::string, std::unique_ptr<std::mutex>> ops;
     // The replication queue: the pass scheduler ("pass"), pulls in flight
@@ -318,10 +302,6 @@ class Replicator final : public Outbox {
     // so a later pass does not send them again; guarded by seenMu. The
     // start-up repair closes open questions, so this need not be stored.
     std::set<std::string> openPushed;
-    // Held for a whole pairing change (log-in switch, disconnect), never
-    // across a network call; taken before every other sync lock.
-    mutable std::mutex pairMu;
-    uint64_t pairings = 0;  // pairing changes so far, guarded by pairMu
   };
   SyncState sync_;
   std::string officialURL_;  // set in New, then read-only

@@ -3,6 +3,7 @@
 // records (pending_title:<id>, pending_delete:<id>) are written before the
 // push and removed only when the service confirmed what they record.
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -21,7 +22,7 @@ using json = nlohmann::json;
 namespace rp = replication;
 
 void Replicator::queueTitleSync(const std::string& sid) {
-  if (!Sync()) return;
+  if (!link_.Client()) return;
   auto s = store_.Session(sid);
   if (!s || s->SyncState != "synced") return;
   // A title proposed here for a session another device owns (taken over
@@ -32,7 +33,7 @@ void Replicator::queueTitleSync(const std::string& sid) {
 }
 
 void Replicator::syncSessionTitle(const std::string& sid) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return;
   std::lock_guard lk(sessionSyncLock(sid));
   // A rename recorded while this device owned the session goes also after
@@ -42,7 +43,7 @@ void Replicator::syncSessionTitle(const std::string& sid) {
   rp::Call call(baseCtx(), *c, std::min<base::Clock::duration>(rp::kSmallPushLimit, tuning_.sync_op_timeout));
   json req = {{"sessionId", sid}, {"title", s->Title}};
   auto r = c->Do(call.ctx(), "sessions.rename", &req, nullptr);
-  if (!syncCurrent(c.get())) return;
+  if (!link_.Current(c.get())) return;
   if (!r) {
     // Refused for another owner (or no session) on the service: this title
     // will not go, and the service's comes back.
@@ -63,7 +64,7 @@ void Replicator::syncSessionTitle(const std::string& sid) {
 }
 
 void Replicator::flushPendingDelete(const std::string& sid) {
-  auto c = Sync();
+  auto c = link_.Client();
   if (!c) return;
   std::lock_guard lk(sessionSyncLock(sid));
   rp::Call call(baseCtx(), *c, std::min<base::Clock::duration>(rp::kSmallPushLimit, tuning_.sync_op_timeout));
@@ -73,7 +74,7 @@ void Replicator::flushPendingDelete(const std::string& sid) {
     health_.Note(r.error());
     return;
   }
-  if (!syncCurrent(c.get())) return;
+  if (!link_.Current(c.get())) return;
   journal_.ClearDelete(sid);
   health_.Set("", "");
 }

@@ -149,7 +149,7 @@ TEST_F(TransferHooksTest, APullFetchesTheFilesOfWhatItWrote) {
 TEST_F(TransferHooksTest, APassFinishesCutOffDeletesAndPushesTheBatch) {
   const std::string one = NewSession(), two = NewSession(), three = NewSession();
   for (const std::string& id : {one, two, three}) {
-    ASSERT_TRUE(app_->replicator().Sync()->CreateSession(base::Context::Background(), id, "t"));
+    ASSERT_TRUE(app_->link().Client()->CreateSession(base::Context::Background(), id, "t"));
     ASSERT_TRUE(app_->db().SetSessionSynced(id, app_->db().KV("server_id").value_or("")));
   }
   ASSERT_TRUE(app_->db().SetKV("pending_delete:" + one, "1"));

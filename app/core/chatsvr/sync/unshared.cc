@@ -4,6 +4,7 @@
 // device took over before they were pushed (settleForeignPendingLocked).
 // Both end in a state that nothing retries: local content, shown here only.
 #include "core/chatsvr/sync/replicator.h"
+#include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/hub/hub.h"
@@ -45,7 +46,7 @@ base::Result<void> Replicator::settleForeignPendingLocked(const base::Context& c
   }
   auto remote = sessionsvr::ParseRemoteSession((*data)["session"]);
   if (!remote) return base::Fail(remote.error());
-  if (!syncCurrent(c.get())) return {};
+  if (!link_.Current(c.get())) return {};
   // The owner stored here is stale: this device owns it again.
   if (remote->Session.OwnerID == deviceID_) {
     if (auto r = store_.SetSessionOwner(sid, deviceID_); !r) return r;
