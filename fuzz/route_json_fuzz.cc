@@ -16,7 +16,7 @@
 
 #include "core/chatsvr/core/app.h"
 #include "core/model/id.h"
-#include "testsupport/response_recorder.h"
+#include "core/httpx/response_recorder.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
   }
 }
 
-testsupport::ResponseRecorder Call(const std::string& method, std::string path, std::string body,
+httpx::ResponseRecorder Call(const std::string& method, std::string path, std::string body,
                                    uint8_t variant) {
   ReplaceAll(path, "@S", g_session);
   httpx::Request r;
@@ -75,7 +75,7 @@ testsupport::ResponseRecorder Call(const std::string& method, std::string path, 
   if (variant & 2) r.headers.Set("X-Language", (variant & 4) ? "en-US" : "zh-CN");
   StringBody b(std::move(body));
   r.body = &b;
-  testsupport::ResponseRecorder w;
+  httpx::ResponseRecorder w;
   g_handler(r, w);
   return w;
 }

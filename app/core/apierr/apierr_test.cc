@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/response_recorder.h"
+#include "core/httpx/response_recorder.h"
 
 namespace apierr {
 namespace {
@@ -24,7 +24,7 @@ TEST(APIErrorTest, EnvelopeForAPIWrappedAndPlainErrors) {
       {with_extra, 409, R"({"error":{"code":"TURN_IN_PROGRESS","message":"busy"},"turnId":"T1"})"},
   };
   for (const Case& c : cases) {
-    testsupport::ResponseRecorder w;
+    httpx::ResponseRecorder w;
     Write(w, c.err);
     EXPECT_EQ(w.code, c.status) << c.body;
     EXPECT_EQ(w.body, c.body + "\n");

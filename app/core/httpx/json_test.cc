@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/response_recorder.h"
+#include "core/httpx/response_recorder.h"
 
 namespace httpx {
 namespace {
@@ -90,13 +90,13 @@ TEST(JSONTest, LoneSurrogateEscapesDecodeToReplacementCharacters) {
 }
 
 TEST(JSONTest, WriteJSONAndSSEFrames) {
-  testsupport::ResponseRecorder w;
+  httpx::ResponseRecorder w;
   WriteJSON(w, 201, {{"b", 1}, {"a", "x"}});
   EXPECT_EQ(w.code, 201);
   EXPECT_EQ(w.body, "{\"a\":\"x\",\"b\":1}\n");  // keys ascending
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
 
-  testsupport::ResponseRecorder s;
+  httpx::ResponseRecorder s;
   EXPECT_TRUE(WriteSSE(s, {{"type", "hello"}}));
   EXPECT_TRUE(WriteSSE(s, {{"type", std::string("\xff")}}));  // invalid UTF-8 replaced
   EXPECT_EQ(s.body, "data: {\"type\":\"hello\"}\n\ndata: {\"type\":\"\xef\xbf\xbd\"}\n\n");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/response_recorder.h"
+#include "core/httpx/response_recorder.h"
 
 namespace httpx {
 namespace {
@@ -46,7 +46,7 @@ TEST(RouterTest, MatchesMethodAndOneSegmentWildcards) {
       continue;
     }
     ASSERT_NE(h, nullptr) << c.method << " " << c.path;
-    testsupport::ResponseRecorder w;
+    httpx::ResponseRecorder w;
     (*h)(r, w);
     EXPECT_EQ(hit, c.want) << c.path;
     EXPECT_EQ(r.Param("id"), c.id) << c.path;

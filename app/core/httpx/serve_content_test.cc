@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/response_recorder.h"
+#include "core/httpx/response_recorder.h"
 
 namespace httpx {
 namespace {
@@ -29,7 +29,7 @@ TEST(ServeContentTest, RangesAndTypes) {
     Request r;
     r.method = c.method;
     if (!c.range.empty()) r.headers.Set("Range", c.range);
-    testsupport::ResponseRecorder w;
+    httpx::ResponseRecorder w;
     ServeContent(w, r, "assets/app-1a2b.js", data);
     EXPECT_EQ(w.code, c.status) << c.range;
     if (c.status != 416) {

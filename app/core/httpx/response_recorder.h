@@ -1,4 +1,4 @@
-// ResponseRecorder: an in-memory httpx::ResponseWriter for unit tests of
+// ResponseRecorder: an in-memory ResponseWriter for tests of
 // handlers and response helpers that need no socket.
 #pragma once
 
@@ -6,11 +6,11 @@
 
 #include "core/httpx/http.h"
 
-namespace testsupport {
+namespace httpx {
 
-class ResponseRecorder : public httpx::ResponseWriter {
+class ResponseRecorder : public ResponseWriter {
  public:
-  httpx::Headers& header() override { return headers; }
+  Headers& header() override { return headers; }
   void WriteHeader(int s) override {
     if (!sent) {
       code = s;
@@ -37,4 +37,4 @@ class ResponseRecorder : public httpx::ResponseWriter {
   int flushes = 0;
 };
 
-}  // namespace testsupport
+}  // namespace httpx
