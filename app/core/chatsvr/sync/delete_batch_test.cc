@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/chatsvr/sync/replication_fixture.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
-#include "core/chatsvr/sync/sync_fixture.h"
 #include "core/model/id.h"
 #include "testsupport/fake_sync.h"
 #include "testsupport/sync_backend.h"
@@ -19,21 +19,26 @@ using testsupport::SyncBackend;
 using testsupport::SyncFault;
 const base::Context bg = base::Context::Background();
 
-class DeleteBatchTest : public SyncFixture, public testing::WithParamInterface<SyncBackend> {
+class DeleteBatchTest : public ReplicationFixture, public testing::WithParamInterface<SyncBackend> {
  protected:
   void SetUp() override {
     StartSyncService(GetParam());
-    AppFixture::SetUp();
-    ASSERT_NO_FATAL_FAILURE(PairApp());
+    ASSERT_NO_FATAL_FAILURE(Start(Tuning{}));
     // The first connection of the event stream starts a full pass, which
-    // flushes a waiting batch too: the cases begin after it.
-    WaitStreamAndIdle();
+    // flushes a waiting batch too: the cases begin after it (Pair waits).
+    ASSERT_NO_FATAL_FAILURE(Pair());
+  }
+  // A new empty session made here.
+  std::string NewSession() {
+    auto s = replica_->sessions().Create("");
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? s->ID : "";
   }
   // A session this device made and the service holds.
   std::string SyncedSession() {
-    const std::string id = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
-    EXPECT_TRUE(app_->link().Client()->CreateSession(bg, id, "t"));
-    EXPECT_TRUE(app_->db().SetSessionSynced(id, app_->db().KV("server_id").value_or("")));
+    const std::string id = NewSession();
+    EXPECT_TRUE(replica_->link().Client()->CreateSession(bg, id, "t"));
+    EXPECT_TRUE(replica_->db().SetSessionSynced(id, replica_->db().KV("server_id").value_or("")));
     return id;
   }
   std::vector<std::string> SentIDs(int call) {
@@ -58,16 +63,17 @@ class DeleteBatchTest : public SyncFixture, public testing::WithParamInterface<S
 // the service is back and confirms them; sessions of other devices too.
 TEST_P(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
   const std::string a = SyncedSession(), b = SyncedSession();
-  const std::string local = json::parse(DoAuth("POST", "/api/sessions", {}, "{}").body)["id"];
-  ASSERT_TRUE(app_->db().SetSessionOwner(b, "other-device"));
+  const std::string local = NewSession();
+  ASSERT_TRUE(replica_->db().SetSessionOwner(b, "other-device"));
   svc.Inject("sessions.deleteAll", SyncFault::Reset(), -1);
-  auto r = DoAuth("DELETE", "/api/sessions");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::parse(r.body), json({{"deleted", 3}, {"skipped", 0}, {"failed", 0}}));
-  EXPECT_TRUE(app_->db().Sessions()->empty());
-  ASSERT_TRUE(WaitFor([&] { return svc.Count("sessions.deleteAll") >= 1 && app_->health().Reason() != ""; }));
-  EXPECT_EQ(app_->health().Reason(), "network");
-  std::vector<std::string> recorded = app_->journal().BatchIDs();
+  auto r = replica_->sessions().DeleteAll();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(json({{"deleted", r->Deleted}, {"skipped", r->Skipped}, {"failed", r->Failed}}),
+            json({{"deleted", 3}, {"skipped", 0}, {"failed", 0}}));
+  EXPECT_TRUE(replica_->db().Sessions()->empty());
+  ASSERT_TRUE(WaitFor([&] { return svc.Count("sessions.deleteAll") >= 1 && replica_->health().Reason() != ""; }));
+  EXPECT_EQ(replica_->health().Reason(), "network");
+  std::vector<std::string> recorded = replica_->journal().BatchIDs();
   std::sort(recorded.begin(), recorded.end());
   std::vector<std::string> want = {a, b, local};
   std::sort(want.begin(), want.end());
@@ -75,13 +81,13 @@ TEST_P(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
   EXPECT_FALSE(DeletedOnService(a));
 
   svc.ClearFaults();
-  app_->replicator().flushPendingDeleteBatch(bg);
+  replica_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_TRUE(DeletedOnService(a));
   EXPECT_TRUE(DeletedOnService(b));
-  EXPECT_TRUE(app_->journal().BatchIDs().empty());
-  EXPECT_FALSE(app_->db().KV("pending_delete_batch").has_value() &&
-               !app_->db().KV("pending_delete_batch")->empty());
-  EXPECT_EQ(app_->health().Reason(), "");
+  EXPECT_TRUE(replica_->journal().BatchIDs().empty());
+  EXPECT_FALSE(replica_->db().KV("pending_delete_batch").has_value() &&
+               !replica_->db().KV("pending_delete_batch")->empty());
+  EXPECT_EQ(replica_->health().Reason(), "");
   // Another device's list shows them deleted.
   const std::string other = svc.AddDevice("phone");
   json list = svc.Act(other, "sessions.list", json::object());
@@ -93,14 +99,14 @@ TEST_P(DeleteBatchTest, DeleteAllWhileOfflineReachesTheServiceLater) {
 TEST_P(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
   std::vector<std::string> many;
   for (int i = 0; i < 1200; ++i) many.push_back("S" + std::to_string(i));
-  ASSERT_TRUE(app_->journal().AddToBatch(many));
-  ASSERT_TRUE(app_->journal().AddToBatch({"S5", "", "late"}));  // repeats and blanks dropped
-  EXPECT_EQ(app_->journal().BatchIDs().size(), 1201u);
+  ASSERT_TRUE(replica_->journal().AddToBatch(many));
+  ASSERT_TRUE(replica_->journal().AddToBatch({"S5", "", "late"}));  // repeats and blanks dropped
+  EXPECT_EQ(replica_->journal().BatchIDs().size(), 1201u);
 
   svc.Hold("sessions.deleteAll");
-  std::thread push([&] { app_->replicator().flushPendingDeleteBatch(bg); });
+  std::thread push([&] { replica_->replicator().flushPendingDeleteBatch(bg); });
   ASSERT_TRUE(svc.WaitHeld("sessions.deleteAll"));
-  ASSERT_TRUE(app_->journal().AddToBatch({"added-during-push"}));
+  ASSERT_TRUE(replica_->journal().AddToBatch({"added-during-push"}));
   svc.Release("sessions.deleteAll");
   push.join();
   ASSERT_EQ(svc.Count("sessions.deleteAll"), 3);
@@ -108,69 +114,68 @@ TEST_P(DeleteBatchTest, BatchesGoInChunksAndKeepIDsAddedMeanwhile) {
   EXPECT_EQ(SentIDs(1).size(), 500u);
   EXPECT_EQ(SentIDs(2).size(), 201u);
   EXPECT_EQ(SentIDs(2).back(), "late");
-  EXPECT_EQ(app_->journal().BatchIDs(), std::vector<std::string>{"added-during-push"});
+  EXPECT_EQ(replica_->journal().BatchIDs(), std::vector<std::string>{"added-during-push"});
 
-  app_->replicator().flushPendingDeleteBatch(bg);
+  replica_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_EQ(SentIDs(3), std::vector<std::string>{"added-during-push"});
-  EXPECT_TRUE(app_->journal().BatchIDs().empty());
+  EXPECT_TRUE(replica_->journal().BatchIDs().empty());
 }
 
 TEST_P(DeleteBatchTest, RefusedBatchFallsBackToSingleDeletes) {
   const std::string known = SyncedSession();
-  ASSERT_TRUE(app_->journal().AddToBatch({known, "never-synced"}));
+  ASSERT_TRUE(replica_->journal().AddToBatch({known, "never-synced"}));
   svc.Inject("sessions.deleteAll", SyncFault::Error("SessionNotFound", "session not found"));
-  app_->replicator().flushPendingDeleteBatch(bg);
+  replica_->replicator().flushPendingDeleteBatch(bg);
   EXPECT_EQ(svc.Count("sessions.delete"), 2);
   EXPECT_TRUE(DeletedOnService(known));
-  EXPECT_TRUE(app_->journal().BatchIDs().empty());
+  EXPECT_TRUE(replica_->journal().BatchIDs().empty());
 
   // Another refusal keeps the record and reports it.
-  ASSERT_TRUE(app_->journal().AddToBatch({"x"}));
+  ASSERT_TRUE(replica_->journal().AddToBatch({"x"}));
   svc.Inject("sessions.deleteAll", SyncFault::Error("Unknown", "database down"));
-  app_->replicator().flushPendingDeleteBatch(bg);
-  EXPECT_EQ(app_->journal().BatchIDs(), std::vector<std::string>{"x"});
-  EXPECT_EQ(app_->health().Reason(), "server");
-  app_->replicator().flushPendingDeleteBatch(bg);
-  EXPECT_TRUE(app_->journal().BatchIDs().empty());
-  EXPECT_EQ(app_->health().Reason(), "");
+  replica_->replicator().flushPendingDeleteBatch(bg);
+  EXPECT_EQ(replica_->journal().BatchIDs(), std::vector<std::string>{"x"});
+  EXPECT_EQ(replica_->health().Reason(), "server");
+  replica_->replicator().flushPendingDeleteBatch(bg);
+  EXPECT_TRUE(replica_->journal().BatchIDs().empty());
+  EXPECT_EQ(replica_->health().Reason(), "");
 }
 
 // A kill after the delete record was written and before the local delete:
 // the next start finishes the local delete (and keeps the record for the push).
+// A start here is the components built anew on the same data folder.
 TEST_P(DeleteBatchTest, DeleteCutOffBeforeTheLocalDeleteIsFinishedAtStart) {
   const std::string single = SyncedSession(), batched = SyncedSession(), third = SyncedSession();
-  StopApp();
+  Stop();
   GTEST_FLAG_SET(death_test_style, "fast");
-  Tuning killAt = FastTuning();
+  Tuning killAt;
   killAt.after_delete_record = [](const std::string&) { std::raise(SIGKILL); };
-  Config cfg;
-  cfg.DataDir = dir_.path().string() + "/data";
-  cfg.Port = testsupport::FreePort();
+  const std::string data = dataDir();
   EXPECT_EXIT(
       {
-        auto app = App::New(cfg, killAt);
-        if (app) (void)(*app)->sessions().Delete(single);
+        auto parts = Replica::Open(data, killAt);
+        if (parts) (void)(*parts)->sessions().Delete(single);
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
   EXPECT_EXIT(
       {
-        auto app = App::New(cfg, killAt);
-        if (app) (void)(*app)->sessions().DeleteAll();
+        auto parts = Replica::Open(data, killAt);
+        if (parts) (void)(*parts)->sessions().DeleteAll();
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
   {
-    auto st = store::OpenStore(cfg.DataDir);
+    auto st = store::OpenStore(data);
     ASSERT_TRUE(st);
     EXPECT_TRUE((*st)->Session(single));  // the kill left it here
     EXPECT_EQ((*st)->KV("pending_delete:" + single).value_or(""), "1");
     (void)(*st)->Close();
   }
-  StartApp();
-  EXPECT_FALSE(app_->db().Session(single));
-  EXPECT_FALSE(app_->db().Session(batched));
-  EXPECT_FALSE(app_->db().Session(third));  // named by the batch record too
+  ASSERT_NO_FATAL_FAILURE(Start(Tuning{}));
+  EXPECT_FALSE(replica_->db().Session(single));
+  EXPECT_FALSE(replica_->db().Session(batched));
+  EXPECT_FALSE(replica_->db().Session(third));  // named by the batch record too
 }
 
 // The same rules with the clock 2^31 + 2^32 ms ahead from pairing on (the
@@ -185,9 +190,11 @@ class DeleteBatchFutureClockTest : public DeleteBatchTest {
 TEST_P(DeleteBatchFutureClockTest, DeleteTimesPastThirtyTwoBits) {
   const std::string single = SyncedSession(), batched = SyncedSession();
   const int64_t before = model::NowMS();
-  ASSERT_EQ(DoAuth("DELETE", "/api/sessions/" + single).status, 200);
+  auto one = replica_->sessions().Delete(single);
+  ASSERT_TRUE(one.has_value()) << one.error().Text();
   ASSERT_TRUE(WaitFor([&] { return DeletedOnService(single); }));
-  ASSERT_EQ(DoAuth("DELETE", "/api/sessions").status, 200);
+  auto all = replica_->sessions().DeleteAll();
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
   ASSERT_TRUE(WaitFor([&] { return DeletedOnService(batched); }));
   const int64_t after = model::NowMS();
   for (const std::string& id : {single, batched}) {
@@ -195,7 +202,9 @@ TEST_P(DeleteBatchFutureClockTest, DeleteTimesPastThirtyTwoBits) {
     EXPECT_GE(at, before) << id;
     EXPECT_LE(at, after) << id;
   }
-  EXPECT_TRUE(app_->journal().BatchIDs().empty());
+  // The flush clears the record when the service's answer is back, which
+  // may be just after the service stored the delete.
+  EXPECT_TRUE(WaitFor([&] { return replica_->journal().BatchIDs().empty(); }));
 }
 
 // The fake service only: it runs in this process and reads the moved clock;
