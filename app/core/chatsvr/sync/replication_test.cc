@@ -391,6 +391,9 @@ TEST_P(ReplicationTest, TakeOverElsewhereKeepsTheRunningAnswerAsAFragment) {
                                           .MessageStop()));
   const std::string tid = Ask(sid, "long one", false);
   WaitFor([&] { return app_->partials().Get(tid).has_value() && !app_->partials().Get(tid)->Blocks.empty(); });
+  // The phone sees the question before it takes the session (and later
+  // answers it): the turn's push has reached the service.
+  WaitFor([&] { return RemoteTurn(sid, tid).is_object(); });
   Act(phone, "sessions.claim", {{"sessionId", sid}, {"force", true}});
   app_->replicator().onRemoteEvent("session", sid, phone);
   WaitFor([&] { return app_->db().LocalOutput(tid).found; });
