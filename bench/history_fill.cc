@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/chatsvr/store/store.h"
+#include "core/search/tokenizer.h"
 #include "core/model/id.h"
 
 namespace bench {
@@ -68,6 +69,8 @@ bool FillHistory(const std::string& dataDir, const History& h) {
   if (sqlite3_open((dataDir + "/" + std::string(store::kFileName)).c_str(), &db) != SQLITE_OK) {
     return false;
   }
+  // The search index's triggers tokenize what is written.
+  if (!search::RegisterTokenizer(db)) return false;
   if (!Exec(db, "begin")) return false;
   if (!Exec(db, "insert or replace into kv(k,v) values('device_id','dev')")) return false;
   Writer w;
@@ -113,6 +116,10 @@ sqlite3* OpenDB(const std::string& dataDir) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, 5000);
+  if (!search::RegisterTokenizer(db)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
   return db;
 }
 

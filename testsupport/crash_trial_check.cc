@@ -4,11 +4,13 @@
 // item of the ledger.
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core/base/fs.h"
+#include "core/search/tokenizer.h"
 #include "testsupport/crash_trial.h"
 #include "testsupport/http_client.h"
 
@@ -48,6 +50,11 @@ struct DB {
       return;
     }
     sqlite3_busy_timeout(db, 5000);
+    // The search index's integrity check tokenizes its rows.
+    if (!search::RegisterTokenizer(db)) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
   }
   ~DB() { sqlite3_close(db); }
 };
@@ -59,6 +66,29 @@ void Integrity(sqlite3* db, const std::string& when, Tally& tally) {
   }
   auto fk = Column(db, "pragma foreign_key_check");
   if (!fk || !fk->empty()) tally.Fault("foreign_key_check " + when + " found rows");
+  // The search index agrees with the rows it indexes.
+  char* err = nullptr;
+  if (sqlite3_exec(db, "insert into search_fts(search_fts) values('integrity-check')", nullptr, nullptr, &err) !=
+      SQLITE_OK) {
+    tally.Fault("search index check " + when + ": " + (err ? err : "failed"));
+  }
+  sqlite3_free(err);
+}
+
+// A query component with every byte but unreserved ones percent-encoded.
+std::string QueryComponent(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 struct Reply {
@@ -286,6 +316,16 @@ void CheckAfterRestart(const Options& o, const Target& t, Ledger& ledger, Tally&
                        " vs acknowledged " + q->second.turn[k].dump());
           }
         }
+        // Search finds it by its text, as a phrase.
+        const std::string text = q->second.turn["q"].value("text", "");
+        Reply found = Get(t, "/api/search?limit=100&q=" + QueryComponent("\"" + text + "\""));
+        json res = json::parse(found.body, nullptr, false);
+        bool hit = false;
+        if (res.is_object() && res["results"].is_array()) {
+          for (const json& h : res["results"]) hit = hit || h.value("turnId", "") == tid;
+        }
+        ++tally.checked;
+        if (!hit) tally.Loss("question " + tid + " \"" + text + "\" is not found by search (" + std::to_string(found.status) + ")");
       }
       if (auto a = ledger.answers.find(tid); a != ledger.answers.end()) {
         ++tally.checked;

@@ -97,6 +97,10 @@ class Conn {
 struct Options {
   // How long a statement waits for a lock held by another connection.
   int busy_timeout_ms = 5000;
+  // Run on the new connection after the pragmas, before any other use (e.g.
+  // to register functions or tokenizers that the schema names); an error
+  // fails the open.
+  std::function<base::Result<void>(sqlite3*)> setup;
 };
 
 class Db;

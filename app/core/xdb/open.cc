@@ -57,6 +57,9 @@ base::Result<Db> Open(const std::string& path, const Options& opts) {
   if (auto r = db.Exec("pragma journal_mode=WAL"); !r) return base::Fail(r.error());
   if (auto r = db.Exec("pragma foreign_keys=1"); !r) return base::Fail(r.error());
   if (auto r = db.Exec(kCacheSizePragma); !r) return base::Fail(r.error());
+  if (opts.setup) {
+    if (auto r = opts.setup(raw); !r) return base::Fail(r.error());
+  }
   return db;
 }
 

@@ -161,6 +161,7 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
       .deviceID = a->deviceID_,
       .sendWindow = a->tuning_.send_window,
   });
+  a->search_ = std::make_unique<Search>(*a->store_, a->hub_);
   a->link_->Load();
   // Without a pairing every synced session becomes local.
   if (!a->link_->Client()) (void)a->store_->DetachSyncedSessions(a->deviceID_);

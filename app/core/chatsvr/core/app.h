@@ -1,7 +1,7 @@
 // App: the composition root of the server core. New builds the components
 // in order and hands each what it uses (the store, the hub, the leaf state
 // of chatsvr_state, Attachments, DownloadQueue, SyncLink, the Replicator as everyone's
-// Outbox, Importer, Sessions, Generations); App itself keeps only the HTTP
+// Outbox, Importer, Sessions, Generations, Search); App itself keeps only the HTTP
 // frame (server, route table, origin and token guards, admission, the event
 // feed, static files, the start-up snapshot), the lifecycle and the tasks.
 // It lives as long as the process.
@@ -32,6 +32,7 @@
 #include "core/chatsvr/engine/generations.h"
 #include "core/chatsvr/engine/sessions.h"
 #include "core/chatsvr/import/importer.h"
+#include "core/chatsvr/search/search.h"
 #include "core/chatsvr/state/partials.h"
 #include "core/chatsvr/state/preferences.h"
 #include "core/chatsvr/state/sync_health.h"
@@ -106,6 +107,7 @@ class App {
   Generations& generations() { return *generations_; }
   SyncLink& link() { return *link_; }
   Replicator& replicator() { return *replicator_; }
+  chatsvr::Search& search() { return *search_; }
 
  private:
   App() = default;
@@ -157,6 +159,7 @@ class App {
   std::unique_ptr<Importer> importer_;  // made in New
   std::unique_ptr<Sessions> sessions_;  // made in New
   std::unique_ptr<Generations> generations_;  // made in New
+  std::unique_ptr<Search> search_;  // made in New
 
   httpx::Router routes_;
   std::unique_ptr<httpx::Server> server_;

@@ -10,6 +10,7 @@
 #include "core/chatsvr/engine/generation_routes.h"
 #include "core/chatsvr/engine/session_routes.h"
 #include "core/chatsvr/import/import_routes.h"
+#include "core/chatsvr/search/search_routes.h"
 #include "core/chatsvr/llmproxy/proxy.h"
 #include "core/chatsvr/sync/sync_routes.h"
 #include "core/httpx/json.h"
@@ -67,6 +68,7 @@ void App::buildRoutes() {
   open("GET", "/auth", &App::handleLogin);
   guarded("GET", "/api/events", &App::handleEvents);
   RegisterImportRoutes(rt, guard, *importer_);
+  RegisterSearchRoutes(rt, guard, *search_);
   RegisterSessionRoutes(rt, guard, *sessions_);
   RegisterGenerationRoutes(rt, guard, *generations_);
   guarded("GET", "/api/bootstrap", &App::handleBootstrap);

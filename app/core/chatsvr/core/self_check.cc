@@ -1,8 +1,10 @@
-// Start-up repair: answers for generations cut off by an earlier exit, and
-// removal of attachment files that an exit left without a record.
+// Start-up repair: answers for generations cut off by an earlier exit,
+// removal of attachment files that an exit left without a record, and the
+// search index of history from before it.
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/search/search.h"
 #include "core/model/id.h"
 
 namespace chatsvr {
@@ -16,6 +18,7 @@ void App::selfCheck() {
   tasks_->Go([this](const base::Context&) {
     attachments_->SweepOrphans(std::chrono::system_clock::now(), tuning_.sweep_listed);
   });
+  if (search_->Indexing()) tasks_->Go([this](const base::Context& ctx) { search_->FillOlderRows(ctx); });
 }
 
 }  // namespace chatsvr

@@ -101,6 +101,7 @@ base::Result<void> initSchema(xdb::Db& db) {
     if (auto r = ensureColumn(db, c.table, c.column, c.definition); !r) return r;
   }
   if (auto r = db.ExecScript(kIndexes); !r) return r;
+  if (auto r = initSearchIndex(db); !r) return r;
   // Nothing reads the version yet; a failed write must not stop start-up.
   (void)db.Exec("insert or replace into kv(k,v) values('schema_version',?)", {kSchemaVersion});
   return {};

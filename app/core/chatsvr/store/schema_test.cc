@@ -59,11 +59,14 @@ TEST_F(StoreTest, FreshSchema) {
   xdb::Db& db = st_->db();
   EXPECT_EQ(Strings(db, "select name from sqlite_master where type='table' order by name"),
             (std::vector<std::string>{"answers", "attachments", "drafts", "kv", "local_output",
-                                      "selections", "sessions", "turns"}));
+                                      "search_docs", "search_fts", "search_fts_config", "search_fts_data",
+                                      "search_fts_docsize", "search_fts_idx", "selections", "sessions",
+                                      "turns"}));
   EXPECT_EQ(Strings(db,
                     "select name, tbl_name from sqlite_master where type='index' and "
                     "name not like 'sqlite_autoindex%' order by name"),
             (std::vector<std::string>{"answers_unsynced|answers", "local_output_session|local_output",
+                                      "search_docs_key|search_docs", "search_docs_session|search_docs",
                                       "sessions_sync_state|sessions", "sessions_updated|sessions",
                                       "turns_session|turns", "turns_session_order|turns"}));
   EXPECT_EQ(Strings(db, "select name from pragma_index_info('turns_session')"),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/chatsvr/store/statements.h"
+#include "core/search/tokenizer.h"
 
 namespace store {
 
@@ -11,7 +12,8 @@ base::Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir) {
   std::string path = dataDir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += kFileName;
-  auto db = xdb::Open(path);
+  // The search index's triggers need the tokenizer on this connection.
+  auto db = xdb::Open(path, xdb::Options{.setup = search::RegisterTokenizer});
   if (!db) return base::Fail(db.error());
   if (auto r = initSchema(*db); !r) {
     (void)db->Close();

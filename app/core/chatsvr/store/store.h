@@ -48,6 +48,18 @@ base::Result<void> initSchema(xdb::Db& db);
 base::Result<void> ensureColumn(xdb::Db& db, std::string_view table, std::string_view column,
                                 std::string_view definition);
 
+// Creates the search index (search_index.cc) when missing; a database with
+// history from before it gets the cursors of the background fill.
+base::Result<void> initSearchIndex(xdb::Db& db);
+
+// One document the search index matched: a session's title (turnID "") or
+// a turn, with the texts it holds.
+struct SearchRow {
+  std::string sessionID, sessionTitle, turnID;
+  int64_t createdAt = 0;
+  std::string title, question, attachment, answer, thinking;
+};
+
 // What LocalOutput found for a turn.
 struct LocalOutputResult {
   std::vector<model::Block> blocks;  // empty when the stored list does not decode
@@ -267,6 +279,17 @@ class Store {
                                          int64_t uploadedAt);
   // Every attachment id with its path ("" when the bytes are not here).
   base::Result<std::vector<std::pair<std::string, std::string>>> AttachmentPaths();
+
+  // --- the search index (search_index.cc) ---
+  // How many rows from before the index still wait for it (0: none).
+  base::Result<int64_t> OlderRowsToIndex();
+  // Indexes up to n of them in one transaction, sessions' titles first;
+  // returns how many it took (fewer than n: that kind is done).
+  base::Result<int> IndexOlderRows(int n);
+  // The documents matching an FTS5 expression, best first (bm25 with the
+  // title above the question, attachment names, answer and thinking; ties
+  // newest first), from offset on.
+  base::Result<std::vector<SearchRow>> Search(std::string_view match, int limit, int offset);
 
  private:
   // Runs an update or delete and drops the change count.

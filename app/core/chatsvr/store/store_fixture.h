@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/chatsvr/store/store.h"
+#include "core/search/tokenizer.h"
 
 namespace store {
 
@@ -33,7 +34,7 @@ class StoreTest : public ::testing::Test {
 
   // A second connection to the same database file.
   xdb::Db Other() {
-    auto db = xdb::Open(DBPath());
+    auto db = xdb::Open(DBPath(), xdb::Options{.setup = search::RegisterTokenizer});
     EXPECT_TRUE(db) << db.error().Text();
     return db ? std::move(*db) : xdb::Db();
   }

@@ -1,0 +1,271 @@
+// The search index: every session title and every turn (question,
+// attachment names, answer and local output text, thinking) in an FTS5
+// index over the table search_docs, which triggers on sessions, turns,
+// answers and local_output keep in the same transaction as the row they
+// copy, so the index is never stale after a kill and every writer (send,
+// answer, rename, import, pull, delete, a session dropped by sync) keeps it
+// without knowing of it. Triggers on search_docs keep the FTS5 index.
+//
+// A database from before the index gets it filled in the background:
+// IndexOlderRows copies what the triggers never saw, a batch at a time,
+// from the cursors "search_backfill_sessions" / "search_backfill_turns"
+// (rowids; removed when done). A row written meanwhile is indexed by its
+// trigger; the fill skips what is there.
+//
+// The connection must have the tokenizer "tessiv" (search::RegisterTokenizer,
+// done by OpenStore): a writer without it fails on these triggers.
+#include <string>
+
+#include "core/chatsvr/store/store.h"
+
+namespace store {
+namespace {
+
+// The texts the index holds, as SQL over the stored JSON (a value that is
+// not JSON gives ""): Q(x) a question's text, NAMES(x) its attachment
+// names, ANSWER(k) the text blocks of turn k's answer and local output,
+// THINKING(k) its thinking blocks.
+constexpr std::string_view kSchema = R"(
+create table if not exists search_docs (
+  id integer primary key,
+  session_id text not null,
+  turn_id text not null,
+  created_at integer not null,
+  title text not null default '',
+  question text not null default '',
+  attachment text not null default '',
+  answer text not null default '',
+  thinking text not null default ''
+);
+create unique index if not exists search_docs_key on search_docs(turn_id, session_id);
+create index if not exists search_docs_session on search_docs(session_id);
+create virtual table if not exists search_fts using fts5(
+  title, question, attachment, answer, thinking,
+  content='search_docs', content_rowid='id', tokenize='tessiv', prefix='2 3');
+create trigger if not exists search_docs_ai after insert on search_docs begin
+  insert into search_fts(rowid, title, question, attachment, answer, thinking)
+  values (new.id, new.title, new.question, new.attachment, new.answer, new.thinking);
+end;
+create trigger if not exists search_docs_ad after delete on search_docs begin
+  insert into search_fts(search_fts, rowid, title, question, attachment, answer, thinking)
+  values ('delete', old.id, old.title, old.question, old.attachment, old.answer, old.thinking);
+end;
+create trigger if not exists search_docs_au after update on search_docs begin
+  insert into search_fts(search_fts, rowid, title, question, attachment, answer, thinking)
+  values ('delete', old.id, old.title, old.question, old.attachment, old.answer, old.thinking);
+  insert into search_fts(rowid, title, question, attachment, answer, thinking)
+  values (new.id, new.title, new.question, new.attachment, new.answer, new.thinking);
+end;
+create trigger if not exists search_sessions_ai after insert on sessions begin
+  insert into search_docs(session_id, turn_id, created_at, title)
+  values (new.id, '', new.created_at, new.title)
+  on conflict(turn_id, session_id) do update set title = excluded.title;
+end;
+create trigger if not exists search_sessions_au after update of title on sessions begin
+  update search_docs set title = new.title where turn_id = '' and session_id = new.id;
+end;
+create trigger if not exists search_sessions_ad after delete on sessions begin
+  delete from search_docs where session_id = old.id;
+end;
+create trigger if not exists search_turns_ai after insert on turns begin
+  insert into search_docs(session_id, turn_id, created_at, question, attachment, answer, thinking)
+  values (new.session_id, new.id, new.created_at, QTEXT(new.q_json), QNAMES(new.q_json),
+          ANSWER(new.id), THINKING(new.id))
+  on conflict(turn_id, session_id) do nothing;
+end;
+create trigger if not exists search_turns_au after update of q_json, session_id on turns begin
+  update search_docs set session_id = new.session_id, question = QTEXT(new.q_json),
+    attachment = QNAMES(new.q_json) where turn_id = old.id;
+end;
+create trigger if not exists search_turns_ad after delete on turns begin
+  delete from search_docs where turn_id = old.id;
+end;
+create trigger if not exists search_answers_ai after insert on answers begin
+  update search_docs set answer = ANSWER(new.turn_id), thinking = THINKING(new.turn_id)
+  where turn_id = new.turn_id;
+end;
+create trigger if not exists search_answers_au after update of a_json on answers begin
+  update search_docs set answer = ANSWER(new.turn_id), thinking = THINKING(new.turn_id)
+  where turn_id = new.turn_id;
+end;
+create trigger if not exists search_answers_ad after delete on answers begin
+  update search_docs set answer = ANSWER(old.turn_id), thinking = THINKING(old.turn_id)
+  where turn_id = old.turn_id;
+end;
+create trigger if not exists search_output_ai after insert on local_output begin
+  update search_docs set answer = ANSWER(new.turn_id) where turn_id = new.turn_id;
+end;
+create trigger if not exists search_output_au after update of blocks_json on local_output begin
+  update search_docs set answer = ANSWER(new.turn_id) where turn_id = new.turn_id;
+end;
+create trigger if not exists search_output_ad after delete on local_output begin
+  update search_docs set answer = ANSWER(old.turn_id) where turn_id = old.turn_id;
+end;
+)";
+
+std::string JSONOr(const std::string& x) {
+  return "(case when json_valid(" + x + ") then " + x + " else '{}' end)";
+}
+
+std::string Blocks(const std::string& table, const std::string& col, const std::string& key,
+                   const std::string& path, const std::string& type, const std::string& field) {
+  return "(select group_concat(json_extract(b.value, '$." + field + "'), char(10)) from " + table +
+         " x, json_each(" + JSONOr("x." + col) + ", '" + path + "') b where x.turn_id = " + key +
+         " and json_extract(b.value, '$.type') = '" + type + "')";
+}
+
+std::string Expand(const std::string& name, const std::string& arg) {
+  if (name == "QTEXT") return "coalesce(json_extract(" + JSONOr(arg) + ", '$.text'), '')";
+  if (name == "QNAMES") {
+    return "coalesce((select group_concat(json_extract(value, '$.name'), ' ') from json_each(" +
+           JSONOr(arg) + ", '$.attachments')), '')";
+  }
+  if (name == "ANSWER") {
+    return "trim(coalesce(" + Blocks("answers", "a_json", arg, "$.blocks", "text", "text") +
+           ", '') || char(10) || coalesce(" +
+           Blocks("local_output", "blocks_json", arg, "$", "text", "text") + ", ''), char(10))";
+  }
+  return "coalesce(" + Blocks("answers", "a_json", arg, "$.blocks", "thinking", "thinking") + ", '')";
+}
+
+// The schema with every QTEXT(...), QNAMES(...), ANSWER(...), THINKING(...)
+// written out.
+std::string Expanded(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t best = std::string_view::npos;
+    std::string name;
+    for (const char* n : {"QTEXT(", "QNAMES(", "ANSWER(", "THINKING("}) {
+      size_t at = text.find(n, i);
+      if (at < best) {
+        best = at;
+        name = std::string(n, std::char_traits<char>::length(n) - 1);
+      }
+    }
+    if (best == std::string_view::npos) break;
+    size_t open = best + name.size() + 1;
+    size_t close = text.find(')', open);
+    out.append(text.substr(i, best - i));
+    out += Expand(name, std::string(text.substr(open, close - open)));
+    i = close + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+const std::string& Schema() {
+  static const std::string s = Expanded(kSchema);
+  return s;
+}
+
+}  // namespace
+
+base::Result<void> initSearchIndex(xdb::Db& db) {
+  auto existed = db.QueryText("select 1 from sqlite_master where name='search_docs'", {});
+  if (!existed) return base::Fail(existed.error());
+  if (auto r = db.ExecScript(Schema()); !r) return r;
+  if (existed->has_value()) return {};
+  // A database with history from before the index: fill it in the background.
+  auto any = db.QueryText("select 1 from sessions limit 1", {});
+  if (!any) return base::Fail(any.error());
+  if (!any->has_value()) return {};
+  return db.Transaction([](xdb::Conn& c) -> base::Result<void> {
+    for (const char* k : {"search_backfill_sessions", "search_backfill_turns"}) {
+      if (auto r = c.Exec("insert or replace into kv(k,v) values(?, '0')", {k}); !r) {
+        return base::Fail(r.error());
+      }
+    }
+    return {};
+  });
+}
+
+base::Result<int64_t> Store::OlderRowsToIndex() {
+  int64_t left = 0;
+  auto r = db_.Locked([&](xdb::Conn& c) -> base::Result<void> {
+    for (auto [key, table] : {std::pair{"search_backfill_sessions", "sessions"},
+                              std::pair{"search_backfill_turns", "turns"}}) {
+      auto cur = c.QueryText("select v from kv where k=?", {key});
+      if (!cur) return base::Fail(cur.error());
+      if (!cur->has_value()) continue;
+      auto n = c.QueryText(std::string("select count(*) from ") + table + " where rowid > ?",
+                           {std::stoll(**cur)});
+      if (!n) return base::Fail(n.error());
+      left += std::stoll(n->value_or("0"));
+    }
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return left;
+}
+
+base::Result<int> Store::IndexOlderRows(int n) {
+  int done = 0;
+  auto r = db_.Transaction([&](xdb::Conn& c) -> base::Result<void> {
+    struct Step {
+      const char* key;
+      const char* table;
+      std::string_view copy;  // ?1 the cursor, ?2 the batch size
+    };
+    static const std::string sessions =
+        "insert into search_docs(session_id, turn_id, created_at, title) "
+        "select id, '', created_at, title from sessions where rowid > ?1 order by rowid limit ?2 "
+        "on conflict(turn_id, session_id) do nothing";
+    static const std::string turns = Expanded(
+        "insert into search_docs(session_id, turn_id, created_at, question, attachment, answer, thinking) "
+        "select session_id, id, created_at, QTEXT(q_json), QNAMES(q_json), ANSWER(id), THINKING(id) "
+        "from turns where rowid > ?1 order by rowid limit ?2 "
+        "on conflict(turn_id, session_id) do nothing");
+    for (const Step& st : {Step{"search_backfill_sessions", "sessions", sessions},
+                           Step{"search_backfill_turns", "turns", turns}}) {
+      auto cur = c.QueryText("select v from kv where k=?", {st.key});
+      if (!cur) return base::Fail(cur.error());
+      if (!cur->has_value()) continue;
+      const int64_t from = std::stoll(**cur);
+      int64_t last = from;
+      auto rows = c.Query(std::string("select rowid from ") + st.table +
+                              " where rowid > ? order by rowid limit ?",
+                          {from, n}, [&](const xdb::Row& row) -> base::Result<void> {
+                            last = row.Int(0);
+                            ++done;
+                            return {};
+                          });
+      if (!rows) return rows;
+      if (auto w = c.Exec(st.copy, {from, n}); !w) return base::Fail(w.error());
+      auto next = done < n ? c.Exec("delete from kv where k=?", {st.key})
+                           : c.Exec("update kv set v=? where k=?", {std::to_string(last), st.key});
+      if (!next) return base::Fail(next.error());
+      return {};
+    }
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return done;
+}
+
+base::Result<std::vector<SearchRow>> Store::Search(std::string_view match, int limit, int offset) {
+  std::vector<SearchRow> out;
+  // Column weights: title, question, attachment names, answer, thinking.
+  auto r = db_.Query(
+      "select d.session_id, s.title, d.turn_id, d.created_at, d.title, d.question, d.attachment, "
+      "d.answer, d.thinking from search_fts join search_docs d on d.id = search_fts.rowid "
+      "join sessions s on s.id = d.session_id where search_fts match ?1 "
+      "order by bm25(search_fts, 10.0, 5.0, 4.0, 2.0, 1.0), d.created_at desc, d.id desc "
+      "limit ?2 offset ?3",
+      {match, limit, offset}, [&](const xdb::Row& row) -> base::Result<void> {
+        out.push_back(SearchRow{.sessionID = row.Text(0),
+                                .sessionTitle = row.Text(1),
+                                .turnID = row.Text(2),
+                                .createdAt = row.Int(3),
+                                .title = row.Text(4),
+                                .question = row.Text(5),
+                                .attachment = row.Text(6),
+                                .answer = row.Text(7),
+                                .thinking = row.Text(8)});
+        return {};
+      });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+}  // namespace store
