@@ -1,0 +1,32 @@
+// What the user types in the search box, as terms and as an FTS5 MATCH
+// expression for a table using the "tessiv" tokenizer. Typed text is text,
+// never query syntax: operators, quotes, stars and brackets are searched for
+// as they stand (as the tokenizer cuts them: mostly as separators).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace search {
+
+// One thing to find: a word, or a phrase typed in balanced double quotes,
+// and whether its last term matches as a prefix (the word being typed).
+struct Term {
+  std::string text;
+  bool prefix = false;
+};
+
+// The terms of typed text: words split at white space; a double quote at the
+// start of a word that has a partner later opens a phrase up to it; any other
+// quote is a character of its word. The last term is a prefix unless the
+// text ends in white space or a closing quote. Terms with nothing to search
+// for ("-", "*", "...") are dropped.
+std::vector<Term> ParseTyped(std::string_view typed);
+
+// The MATCH expression finding rows that hold every term: each term an FTS5
+// string (`"` doubled), the prefix one followed by ` *`, joined by AND. ""
+// when nothing searchable remains.
+std::string MatchExpression(std::string_view typed);
+
+}  // namespace search

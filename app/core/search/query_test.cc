@@ -1,0 +1,88 @@
+#include "core/search/query.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+#include "core/search/tokenizer.h"
+
+namespace search {
+namespace {
+
+TEST(MatchExpression, Shapes) {
+  struct Case {
+    std::string typed, expr;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"* - ^ : ( ) \"\"", ""},
+      {"foo", "\"foo\" *"},
+      {"foo ", "\"foo\""},
+      {"  foo   bar", "\"foo\" AND \"bar\" *"},
+      {"say \"hi there\"", "\"say\" AND \"hi there\""},
+      {"\"hi there\" x", "\"hi there\" AND \"x\" *"},
+      {"\"unbalanced phrase", "\"\"\"unbalanced\" AND \"phrase\" *"},
+      {"a\"b", "\"a\"\"b\" *"},
+      {"OR NOT", "\"OR\" AND \"NOT\" *"},
+      {"foo -", "\"foo\""},
+      {"NEAR(a b)", "\"NEAR(a\" AND \"b)\" *"},
+      {"公园\t散步", "\"公园\" AND \"散步\" *"},
+      {"a\0b"s, "\"a\" AND \"b\" *"},  // control characters separate words
+      {"\xff\xfe", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchExpression(c.typed), c.expr) << c.typed;
+}
+
+// Whatever is typed, SQLite accepts the expression.
+TEST(MatchExpression, SQLiteAcceptsAnyTypedText) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_TRUE(RegisterTokenizer(db).has_value());
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE VIRTUAL TABLE t USING fts5(a, b, tokenize='tessiv', prefix='3');"
+                         "INSERT INTO t VALUES('and or not near', 'x y z 公园');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE t MATCH ? ORDER BY rank", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  auto check = [&](const std::string& typed) {
+    std::string expr = MatchExpression(typed);
+    if (expr.empty()) return;
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW)
+        << "typed [" << typed << "] -> " << expr << ": " << sqlite3_errmsg(db);
+  };
+  const std::vector<std::string> nasty = {
+      "\"", "\"\"\"", "a\"", "\"a", "*", "a*", "*a", "a * b", "-a", "a -b", "^a", "a:b", ":",
+      "NEAR(", "NEAR(a b", "NEAR(a, 2)", "AND", "OR", "NOT", "a AND", "OR b", "NOT NOT",
+      "(", ")", "(a", "a)", "((a) OR (b))", "{a b}: c", "a + b", "\"a\" \"b", "x\"y\"z",
+      "a\\\"b", "'", "a'b", "%", "_", "a\x01" "b", "\xc3", "\xe4\xb8", "\xf0\x9f\x98",
+      "😀", "a😀b", "公园*", "\"公园\"*", "园 -公", "\u3000公园\u3000", "col:公园",
+  };
+  for (const std::string& s : nasty) check(s);
+  // And random strings over the characters that mean something to FTS5.
+  std::mt19937 rng(7);
+  const std::vector<std::string> alphabet = {"\"", "*", "-", "^", ":", "(", ")", "+", "{", "}",
+                                             ",", " ", "a", "OR", "AND", "NOT", "NEAR", "公",
+                                             "园", "\xff", "é", "0", "_", "."};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    int n = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+    check(s);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace search
