@@ -8,15 +8,24 @@ namespace search {
 
 namespace {
 
-int CountToken(void* ctx, const Token&) {
-  ++*static_cast<int*>(ctx);
+// What the query terms of a text are like: how many, and whether the last
+// is a word (not CJK).
+struct Shape {
+  int count = 0;
+  bool lastIsWord = false;
+};
+
+int NoteToken(void* ctx, const Token& t) {
+  auto* shape = static_cast<Shape*>(ctx);
+  ++shape->count;
+  shape->lastIsWord = Classify(DecodeAt(t.text, 0).cp) == CharClass::kWord;
   return 0;
 }
 
-bool HasTerms(std::string_view s) {
-  int n = 0;
-  Tokenize(s, TokenMode::kQuery, &CountToken, &n);
-  return n > 0;
+Shape ShapeOf(std::string_view s) {
+  Shape shape;
+  Tokenize(s, TokenMode::kQuery, &NoteToken, &shape);
+  return shape;
 }
 
 // s with invalid UTF-8 and control characters (NUL among them) as spaces:
@@ -44,6 +53,7 @@ std::vector<Term> ParseTyped(std::string_view typed) {
   size_t i = 0;
   bool lastClosed = false;  // the last term read was a phrase in quotes
   size_t lastEnd = 0;       // where the last term read ends
+  Shape shape;              // of the last term read
   while (i < s.size()) {
     if (size_t sp = base::LeadingSpaceLen(std::string_view(s).substr(i))) {
       i += sp;
@@ -62,7 +72,8 @@ std::vector<Term> ParseTyped(std::string_view typed) {
       lastClosed = false;
     }
     lastEnd = i;
-    if (HasTerms(text)) {
+    shape = ShapeOf(text);
+    if (shape.count > 0) {
       terms.push_back(Term{std::string(text), false});
     } else if (!terms.empty()) {
       // A word of separators after the last term: that term is no longer
@@ -70,7 +81,13 @@ std::vector<Term> ParseTyped(std::string_view typed) {
       lastClosed = true;
     }
   }
-  if (!terms.empty() && !lastClosed && lastEnd == s.size()) terms.back().prefix = true;
+  // A CJK term ending the text needs no prefix: every character is a term
+  // of its own and pairs are the longest terms, so the prefix would find the
+  // same rows, only slower (a single character's prefix reads the lists of
+  // all pairs starting with it).
+  if (!terms.empty() && !lastClosed && lastEnd == s.size() && shape.lastIsWord) {
+    terms.back().prefix = true;
+  }
   return terms;
 }
 

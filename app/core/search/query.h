@@ -20,7 +20,8 @@ struct Term {
 // The terms of typed text: words split at white space; a double quote at the
 // start of a word that has a partner later opens a phrase up to it; any other
 // quote is a character of its word. The last term is a prefix unless the
-// text ends in white space or a closing quote. Terms with nothing to search
+// text ends in white space or a closing quote, or the term ends in CJK
+// (where a prefix would find the same rows, only slower). Terms with nothing to search
 // for ("-", "*", "...") are dropped.
 std::vector<Term> ParseTyped(std::string_view typed);
 

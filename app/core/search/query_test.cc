@@ -32,7 +32,9 @@ TEST(MatchExpression, Shapes) {
       {"OR NOT", "\"OR\" AND \"NOT\" *"},
       {"foo -", "\"foo\""},
       {"NEAR(a b)", "\"NEAR(a\" AND \"b)\" *"},
-      {"公园\t散步", "\"公园\" AND \"散步\" *"},
+      {"公园\t散步", "\"公园\" AND \"散步\""},
+      {"用Python", "\"用Python\" *"},
+      {"Python写", "\"Python写\""},
       {"a\0b"s, "\"a\" AND \"b\" *"},  // control characters separate words
       {"\xff\xfe", ""},
   };
