@@ -140,7 +140,7 @@ function instrument() {
 
 // Serves the client's files from `dir` to the page; API calls and the
 // admission link still go to the program.
-async function routeClient(context, app, dir) {
+export async function routeClient(context, app, dir) {
   const types = { ".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".svg": "image/svg+xml", ".png": "image/png", ".woff2": "font/woff2", ".ico": "image/x-icon" };
   await context.route(
     (u) => u.origin === app.url && !/^\/(api|auth)(\/|$)/.test(u.pathname),

@@ -135,4 +135,6 @@ export type FeedEvent =
   | { type: "error"; sessionId?: string; turnId?: string; message?: string }
   | { type: "session_updated" | "remote_changed" | "sessions_changed"; sessionId?: string }
   | { type: "session_deleted"; sessionId: string }
-  | { type: "session_created"; sessionId: string };
+  | { type: "session_created"; sessionId: string }
+  // Progress of indexing older history for search; done === total at the end.
+  | { type: "search_indexing"; done: number; total: number };

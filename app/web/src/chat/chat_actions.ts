@@ -1,11 +1,13 @@
-// Edit, regenerate and version selection from the chat view. After an edit
+// Edit, regenerate and version selection from the chat view (and the
+// versions leading to a turn a search hit opens). After an edit
 // or a regenerate the new turn shows at once, the session is marked
 // streaming with it, and the list and the session are reloaded; errors go
 // to a toast.
 import { postTurn, selectVersion } from "../api/sessions";
 import { keyStored } from "../composer/actions";
 import { currentLatestReminder } from "../location/latest_reminder";
-import { turnIdOf, selectLocally } from "../session/convert";
+import { selectionsToShow, selectLocally, turnIdOf } from "../session/convert";
+import { useApp } from "../stores/app";
 import { openSession, reloadSessions, startTurn, toastError, updateCachedSession } from "../stores/app_actions";
 import { usePrefs } from "../stores/prefs";
 import { stopReadAloud } from "../voice/read_aloud";
@@ -53,10 +55,26 @@ export async function regenerateAnswer(sessionId: string, answerTurnId: string):
 
 // Shows the chosen version at once and tells the server; the reload that
 // follows brings the branch below it.
-export async function selectMessageVersion(sessionId: string, messageId: string): Promise<void> {
-  updateCachedSession(sessionId, (s) => selectLocally(s, messageId));
+export function selectMessageVersion(sessionId: string, messageId: string): Promise<void> {
+  return selectVersions(sessionId, [messageId]);
+}
+
+// Makes turn `turnId` part of the shown conversation by choosing, from the
+// root down, each version on the way to it that is not shown (as the
+// version switcher would, one after another). No-op when the session is not
+// cached or the turn is shown already.
+export async function showTurn(sessionId: string, turnId: string): Promise<void> {
+  const s = useApp.getState().sessionCache[sessionId];
+  if (s) await selectVersions(sessionId, selectionsToShow(s, turnId));
+}
+
+// Chooses the versions `messageIds` (parents before children): all shown at
+// once, then told to the server in that order, then one reload.
+async function selectVersions(sessionId: string, messageIds: string[]): Promise<void> {
+  if (messageIds.length === 0) return;
+  updateCachedSession(sessionId, (s) => messageIds.reduce(selectLocally, s));
   try {
-    await selectVersion(sessionId, turnIdOf(messageId));
+    for (const id of messageIds) await selectVersion(sessionId, turnIdOf(id));
   } catch (e) {
     toastError(e);
   }

@@ -14,6 +14,7 @@ import { useSidePanelReset } from "../render";
 import { IconArrowDown } from "../ui/icons";
 import { selectMessageVersion } from "./chat_actions";
 import { GROUP_ROWS, RowGroup, RowWindow } from "./conversation_row";
+import { useJumpToTurn } from "./jump_to_turn";
 import { MainHeader } from "./main_header";
 import { useStickToBottom } from "./stick_to_bottom";
 import { FIRST_MOUNT, MOUNT_STEP, spacerHeight, tailFrom } from "./windowing";
@@ -71,6 +72,10 @@ export function ChatView({ sessionId }: { sessionId: string }) {
   // The side panel belongs to the conversation as it is: it closes when
   // another session opens or the last message changes.
   useSidePanelReset(sessionId, messages.length > 0 ? messages[messages.length - 1].id : null);
+  // A search hit opened in this session: once its turn is on the visible
+  // path and mounted, the view lets go of the bottom, scrolls to the row
+  // (which gets drawn as it comes near) and flashes the searched words.
+  useJumpToTurn(sessionId, messages, mountFrom, scroller, stick.release);
   const title = (session?.session.title ?? entry?.title ?? "").trim() || t("untitledChat");
   const readOnly = session?.readOnly ?? entry?.readOnly ?? false;
 

@@ -12,6 +12,7 @@ import { useApp } from "../stores/app";
 import { runningTurnId } from "../stores/app_actions";
 import { resetSessionCache } from "../stores/session_cache";
 import { getDraft, setDraftText } from "../stores/composer";
+import { useSearch } from "../stores/search";
 import { useToast } from "../stores/toast";
 import { handleFeedEvent, resetFeedState } from "./reactions";
 
@@ -181,6 +182,16 @@ describe("feed reactions", () => {
     handleFeedEvent({ type: "turn_preempted", sessionId: "a", turnId: "T" });
     expect(useToast.getState().current?.text).toBe("已被其他设备接管，本轮输出已作废");
     expect(useApp.getState().streaming.a).toBeUndefined();
+  });
+
+  it("tells the search store whether older history is still being indexed", () => {
+    for (const [done, total, indexing] of [
+      [3, 10, true],
+      [10, 10, false],
+    ] as const) {
+      handleFeedEvent({ type: "search_indexing", done, total });
+      expect(useSearch.getState().indexing).toBe(indexing);
+    }
   });
 
   it("ignores unknown types", () => {

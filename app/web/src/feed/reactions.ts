@@ -6,6 +6,7 @@ import type { FeedEvent } from "../api/types";
 import { t } from "../i18n";
 import { useApp } from "../stores/app";
 import { forgetSession, reloadSessions } from "../stores/app_actions";
+import { searchIndexingProgress } from "../stores/search";
 import { applyBlockChange, forgetLiveAnswers, noteTurnFailed, openSession, turnEnded, turnStarted } from "../stores/session_cache";
 import { showToast } from "../stores/toast";
 import { createCoalescer } from "./coalesce";
@@ -91,6 +92,9 @@ export function handleFeedEvent(e: FeedEvent): void {
       return;
     case "session_created":
       reloadList();
+      return;
+    case "search_indexing":
+      if (typeof e.done === "number" && typeof e.total === "number") searchIndexingProgress(e.done, e.total);
       return;
     default:
       return;

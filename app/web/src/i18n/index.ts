@@ -10,6 +10,7 @@ import * as common from "./catalog/common";
 import * as composer from "./catalog/composer";
 import * as data from "./catalog/data";
 import * as render from "./catalog/render";
+import * as search from "./catalog/search";
 import * as settings from "./catalog/settings";
 import * as sync from "./catalog/sync";
 import * as takeover from "./catalog/takeover";
@@ -27,6 +28,7 @@ const zhCN = {
   ...data.zhCN,
   ...takeover.zhCN,
   ...sync.zhCN,
+  ...search.zhCN,
 };
 const enUS: Record<keyof typeof zhCN, string> = {
   ...common.enUS,
@@ -38,6 +40,7 @@ const enUS: Record<keyof typeof zhCN, string> = {
   ...data.enUS,
   ...takeover.enUS,
   ...sync.enUS,
+  ...search.enUS,
 };
 
 export type MessageKey = keyof typeof zhCN;

@@ -4,6 +4,7 @@ import {
   convertSession,
   runningAnswer,
   selectLocally,
+  selectionsToShow,
   versionsOf,
   allVersions,
   visibleMessages,
@@ -225,5 +226,35 @@ describe("visibleMessages", () => {
     expect(visibleMessages(selectLocally(rootA, "q:C")).map((m) => m.id)).toEqual(["q:A", "A", "q:C", "C"]);
     // And the earlier sessions still give their own paths.
     expect(visibleMessages(s)).toBe(first);
+  });
+});
+
+describe("selectionsToShow", () => {
+  // Two versions at the root, A and B; A has the versions C and E, C has F;
+  // B has D. Answers off the shown path have no shown child here.
+  function tree(path: string[]): SessionDetail {
+    return {
+      ...detail(),
+      turns: [turn("A", "0", 10), turn("B", "0", 20), turn("C", "A", 30), turn("E", "A", 40), turn("F", "C", 50), turn("D", "B", 60)],
+      path,
+    };
+  }
+
+  it.each([
+    [["B", "D"], "D", []],
+    [["B", "D"], "B", []],
+    [["B", "D"], "A", ["q:A"]],
+    [["B", "D"], "F", ["q:A", "q:C", "q:F"]],
+    [["A", "C"], "E", ["q:E"]],
+    [["A", "C"], "F", ["q:F"]],
+    [["A", "C"], "D", ["q:B", "q:D"]],
+    [["B", "D"], "nope", []],
+  ])("with the path %j, shows %s by choosing %j", (path, target, want) => {
+    const s = convertSession(tree(path));
+    const ids = selectionsToShow(s, target);
+    expect(ids).toEqual(want);
+    // Chosen one after another, they put the turn on the visible path.
+    const shown = ids.reduce(selectLocally, s);
+    if (target !== "nope") expect(visibleMessages(shown).map((m) => m.id)).toContain(`q:${target}`);
   });
 });

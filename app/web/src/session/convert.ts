@@ -314,6 +314,30 @@ export function selectLocally(s: ConvertedSession, id: string): ConvertedSession
   };
 }
 
+// The questions to make the shown versions, from the root down, so that
+// turn `turnId` is on the visible path: every question on the way from the
+// root to the turn that is not the shown child of its parent (answers off
+// the visible path have no shown child here, so their questions always
+// count). Choosing them one after another is what the version switcher
+// would do. Empty when the turn is shown already or not in the session.
+export function selectionsToShow(s: ConvertedSession, turnId: string): string[] {
+  const byId = new Map(s.messages.map((m) => [m.id, m]));
+  const out: string[] = [];
+  const seen = new Set<string>();
+  let id: string | null = questionId(turnId);
+  while (id !== null && !seen.has(id)) {
+    seen.add(id);
+    const q = byId.get(id);
+    if (!q || q.role !== "user") return [];
+    const parent = q.parent === null ? undefined : byId.get(q.parent);
+    if (q.parent !== null && !parent) return [];
+    const shown = parent === undefined ? s.rootId === q.id : parent.selectedChild === q.id;
+    if (!shown) out.push(q.id);
+    id = parent === undefined ? null : parent.parent;
+  }
+  return out.reverse();
+}
+
 // The answer that is still coming, if any: "pending" (no answer yet) or
 // "streaming".
 export function runningAnswer(s: ConvertedSession): AnswerMessage | undefined {

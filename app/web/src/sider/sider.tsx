@@ -1,5 +1,7 @@
 // The side bar: the product mark, new chat and collapse at the top, the
-// sessions grouped by day, and the take-over and settings buttons below.
+// search box, the sessions grouped by day (or, while a query is typed, the
+// search hits in their place), and the take-over and settings buttons
+// below.
 // On wide screens its width can be dragged (200–480 px, double-click resets
 // to 261 px); under 768 px it is a drawer over the page.
 import { useCallback, useMemo, useRef, useState } from "react";
@@ -12,10 +14,12 @@ import { setActive } from "../stores/app_actions";
 import { openSettings, openTakeover } from "../stores/dialogs";
 import { setDrawerOpen, useLayout } from "../stores/layout";
 import { setSiderCollapsed, setSiderWidth, usePrefs } from "../stores/prefs";
+import { useSearch } from "../stores/search";
 import { SIDER_WIDTH_DEFAULT, SIDER_WIDTH_MAX, SIDER_WIDTH_MIN } from "../storage/browser_storage";
 import { ConfirmDialog } from "../ui/confirm";
 import { useNarrow, useToday } from "../ui/hooks";
 import { IconClose, IconGear, IconLink, IconNewChat, IconSidebar } from "../ui/icons";
+import { SearchBox, SearchResults } from "./search_box";
 import { deleteFromList } from "./session_actions";
 import { SessionItem } from "./session_item";
 
@@ -34,6 +38,7 @@ export function Sider() {
   const today = useToday();
   const groups = useMemo(() => groupByDay(sessions, today), [sessions, today]);
   const [deleting, setDeleting] = useState<string | null>(null);
+  const searching = useSearch((s) => s.query.trim() !== "");
 
   const hidden = narrow ? !drawerOpen : collapsed;
   const afterNav = () => {
@@ -76,7 +81,9 @@ export function Sider() {
           <IconNewChat size={17} />
           <span>{t("sessionNewChat")}</span>
         </button>
-        <nav className="session-list" aria-label={t("sessionListTitle")}>
+        <SearchBox afterOpen={afterNav} />
+        {searching && <SearchResults afterOpen={afterNav} />}
+        <nav className="session-list" aria-label={t("sessionListTitle")} hidden={searching}>
           {ready && sessions.length === 0 && <p className="session-list-empty">{t("sessionListEmpty")}</p>}
           {groups.map((g) => (
             <section key={g.id} className="session-group">

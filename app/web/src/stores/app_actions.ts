@@ -43,10 +43,11 @@ export async function reloadSessions(): Promise<void> {
 }
 
 // Makes a session the open one (null = new chat) and loads it afresh (a
-// cached copy is shown meanwhile).
-export function setActive(sessionId: string | null): void {
+// cached copy is shown meanwhile); the promise settles when that load has
+// landed or given way to a later one.
+export function setActive(sessionId: string | null): Promise<void> {
   useApp.setState({ activeId: sessionId });
-  if (sessionId !== null) void openSession(sessionId);
+  return sessionId !== null ? openSession(sessionId) : Promise.resolve();
 }
 
 // Drops a deleted session from the list, the cache and the drafts; the view

@@ -88,6 +88,12 @@ export const IconLink = icon(
   </>,
 );
 export const IconClose = icon(<path d="M5 5l10 10M15 5L5 15" />);
+export const IconSearch = icon(
+  <>
+    <circle cx="9" cy="9" r="5.25" />
+    <path d="M13 13l3.5 3.5" />
+  </>,
+);
 export const IconArrowUp = icon(<path d="M10 16V4.5M5 9.5l5-5 5 5" />);
 export const IconArrowDown = icon(<path d="M10 4v11.5M5 10.5l5 5 5-5" />);
 export const IconStop = icon(<rect x="5.5" y="5.5" width="9" height="9" rx="1.6" fill="currentColor" stroke="none" />);

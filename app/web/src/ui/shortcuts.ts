@@ -1,6 +1,9 @@
 // Keyboard shortcuts of the whole page: Ctrl/⌘+Shift+O opens a new chat;
-// Escape closes the session drawer when no dialog is open.
+// Ctrl/⌘+K, and "/" outside text fields, open the search box
+// (sider/search_keys.ts); Escape closes the session drawer when no dialog
+// is open.
 import { useEffect } from "react";
+import { opensSearch, openSearchBox } from "../sider/search_keys";
 import { setActive } from "../stores/app_actions";
 import { setDrawerOpen, useLayout } from "../stores/layout";
 
@@ -13,6 +16,11 @@ export function useGlobalShortcuts(): void {
         setDrawerOpen(false);
         // The new chat's text field takes the keys.
         requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>(".chat-new textarea")?.focus());
+        return;
+      }
+      if (opensSearch(e, document.activeElement) && !document.querySelector('[role="dialog"]')) {
+        e.preventDefault();
+        openSearchBox();
         return;
       }
       if (e.key === "Escape" && useLayout.getState().drawerOpen && !document.querySelector('[role="dialog"]')) {
