@@ -245,14 +245,17 @@ base::Result<int> Store::IndexOlderRows(int n) {
 
 base::Result<std::vector<SearchRow>> Store::Search(std::string_view match, int limit, int offset) {
   std::vector<SearchRow> out;
+  // Only the newest kSearchRankWindow hits are ranked: a common word matches
+  // half the history, and scoring every hit took a third of a second. The
+  // index yields hits newest first (by rowid) and stops at the window.
   // Column weights: title, question, attachment names, answer, thinking.
   auto r = db_.Query(
       "select d.session_id, s.title, d.turn_id, d.created_at, d.title, d.question, d.attachment, "
-      "d.answer, d.thinking from search_fts join search_docs d on d.id = search_fts.rowid "
-      "join sessions s on s.id = d.session_id where search_fts match ?1 "
-      "order by bm25(search_fts, 10.0, 5.0, 4.0, 2.0, 1.0), d.created_at desc, d.id desc "
-      "limit ?2 offset ?3",
-      {match, limit, offset}, [&](const xdb::Row& row) -> base::Result<void> {
+      "d.answer, d.thinking from (select rowid as id, bm25(search_fts, 10.0, 5.0, 4.0, 2.0, 1.0) as r "
+      "from search_fts where search_fts match ?1 order by rowid desc limit ?4) f "
+      "join search_docs d on d.id = f.id join sessions s on s.id = d.session_id "
+      "order by f.r, d.created_at desc, d.id desc limit ?2 offset ?3",
+      {match, limit, offset, kSearchRankWindow}, [&](const xdb::Row& row) -> base::Result<void> {
         out.push_back(SearchRow{.sessionID = row.Text(0),
                                 .sessionTitle = row.Text(1),
                                 .turnID = row.Text(2),

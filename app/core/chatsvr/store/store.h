@@ -52,6 +52,9 @@ base::Result<void> ensureColumn(xdb::Db& db, std::string_view table, std::string
 // history from before it gets the cursors of the background fill.
 base::Result<void> initSearchIndex(xdb::Db& db);
 
+// How many of the newest hits a search ranks.
+inline constexpr int kSearchRankWindow = 2000;
+
 // One document the search index matched: a session's title (turnID "") or
 // a turn, with the texts it holds.
 struct SearchRow {
@@ -288,7 +291,8 @@ class Store {
   base::Result<int> IndexOlderRows(int n);
   // The documents matching an FTS5 expression, best first (bm25 with the
   // title above the question, attachment names, answer and thinking; ties
-  // newest first), from offset on.
+  // newest first), from offset on. Only the newest kSearchRankWindow hits
+  // take part.
   base::Result<std::vector<SearchRow>> Search(std::string_view match, int limit, int offset);
 
  private:
