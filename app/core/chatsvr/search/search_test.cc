@@ -279,6 +279,9 @@ TEST_F(SearchTest, AnOlderDatabaseIsIndexedInTheBackground) {
   EXPECT_EQ(r["indexing"], false);
   EXPECT_EQ(r["results"].size(), 2u);
   EXPECT_EQ(s.Query("cafe", 20, "").value()["results"].size(), 2u) << "titles too";
+  EXPECT_EQ(s.Query("天鹅", 20, "").value()["results"].size(), 1u) << "answers too";
+  EXPECT_EQ(s.Query("considering", 20, "").value()["results"].size(), 1u) << "thinking too";
+  EXPECT_EQ(s.Query("menu.pdf", 20, "").value()["results"].size(), 1u) << "attachment names too";
   hub::Frame f;
   json last;
   while (feed->Pop(&f, base::Context::Background(), base::Clock::now()) == base::PopStatus::kItem) last = json::parse(*f);

@@ -129,7 +129,8 @@ std::string Expand(const std::string& name, const std::string& arg) {
 }
 
 // The schema with every QTEXT(...), QNAMES(...), ANSWER(...), THINKING(...)
-// written out.
+// written out. An argument names its table ("turns.id", "new.id"): inside
+// the expansions an unqualified "id" would be json_each's own column.
 std::string Expanded(std::string_view text) {
   std::string out;
   size_t i = 0;
@@ -213,8 +214,8 @@ base::Result<int> Store::IndexOlderRows(int n) {
         "on conflict(turn_id, session_id) do nothing";
     static const std::string turns = Expanded(
         "insert into search_docs(session_id, turn_id, created_at, question, attachment, answer, thinking) "
-        "select session_id, id, created_at, QTEXT(q_json), QNAMES(q_json), ANSWER(id), THINKING(id) "
-        "from turns where rowid > ?1 order by rowid limit ?2 "
+        "select session_id, id, created_at, QTEXT(turns.q_json), QNAMES(turns.q_json), ANSWER(turns.id), "
+        "THINKING(turns.id) from turns where rowid > ?1 order by rowid limit ?2 "
         "on conflict(turn_id, session_id) do nothing");
     for (const Step& st : {Step{"search_backfill_sessions", "sessions", sessions},
                            Step{"search_backfill_turns", "turns", turns}}) {
