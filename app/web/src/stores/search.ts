@@ -14,7 +14,9 @@ import { ApiError } from "../api/request";
 import { search, type SearchHit, type SearchWhere } from "../api/search";
 import { toastError } from "./toast";
 
-export const SEARCH_DEBOUNCE_MS = 120;
+// Short: hits should be drawn within 100 ms of the last keystroke, and a
+// query is cheap for the server (the request of a replaced one is aborted).
+export const SEARCH_DEBOUNCE_MS = 50;
 export const SEARCH_PAGE_SIZE = 20;
 
 // Asked of the chat view by opening a hit inside a turn: show that turn's
