@@ -60,6 +60,11 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
+std::string TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 bool IsBlank(std::string_view s) {
   while (size_t n = LeadingSpaceLen(s)) s.remove_prefix(n);
   return s.empty();

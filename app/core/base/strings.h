@@ -25,4 +25,7 @@ std::string TrimSpace(std::string_view s);
 // True when s is empty or white space only.
 bool IsBlank(std::string_view s);
 
+// s without the slashes that end it: a base URL as it is joined with paths.
+std::string TrimTrailingSlashes(std::string_view s);
+
 }  // namespace base

@@ -91,7 +91,7 @@ void Search::FillOlderRows(const base::Context& ctx) {
 }
 
 base::Result<json> Search::Query(std::string_view typed, int limit, std::string_view cursor) {
-  if (base::TrimSpace(std::string(typed)).empty()) {
+  if (base::IsBlank(typed)) {
     return base::Fail(apierr::New(400, "BAD_QUERY", "q must not be blank"));
   }
   auto offset = ParseCursor(cursor);

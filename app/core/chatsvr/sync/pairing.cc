@@ -29,11 +29,6 @@ namespace {
 
 constexpr const char* kPlatform = "darwin";
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 base::Error BadURL(const char* message = "url must be an http(s) URL") {
   return apierr::New(400, "BAD_URL", message);
 }
@@ -102,7 +97,7 @@ base::Result<void> Replicator::pairServer(const std::string& rawBaseURL,
   if (!change) return base::Fail(change.error());
   registry_.CancelAll();
   retireSyncClient();
-  const std::string baseURL = TrimSlashes(rawBaseURL);
+  const std::string baseURL = base::TrimTrailingSlashes(rawBaseURL);
   const std::string newID = login.ServerID.empty() ? baseURL : login.ServerID;
   if (link_.ChangesService(baseURL, newID)) {
     const std::string owner = login.DeviceID.empty() ? deviceID_ : login.DeviceID;
@@ -137,7 +132,7 @@ void Replicator::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) 
                                  deviceID_, prefs_.Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
-  const std::string baseURL = TrimSlashes(*parsed);
+  const std::string baseURL = base::TrimTrailingSlashes(*parsed);
   if (auto p = pairServer(baseURL, *login, "selfHosted", started); !p) {
     return apierr::Write(w, p.error());
   }
@@ -159,7 +154,7 @@ void Replicator::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w
   }
   std::string display = base::TrimSpace(*name);
   if (display.empty()) display = prefs_.Device();
-  const std::string baseURL = TrimSlashes(officialURL_);
+  const std::string baseURL = base::TrimTrailingSlashes(officialURL_);
   const uint64_t started = link_.Generation();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),

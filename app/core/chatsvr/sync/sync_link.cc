@@ -1,21 +1,13 @@
 #include "core/chatsvr/sync/sync_link.h"
 
 #include "core/apierr/apierr.h"
+#include "core/base/strings.h"
 #include "core/chatsvr/state/preferences.h"
 #include "core/chatsvr/state/sync_health.h"
 #include "core/chatsvr/store/store.h"
 #include "core/chatsvr/sync/sessionsvr/sync.h"
 
 namespace chatsvr {
-
-namespace {
-
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 SyncLink::SyncLink(Deps d) : store_(d.store), prefs_(d.prefs), health_(d.health), tuning_(d.tuning) {}
 
@@ -68,7 +60,7 @@ bool SyncLink::ChangesService(const std::string& baseURL, const std::string& new
   if (!storedID.empty()) return storedID != newID;
   std::string previous = store_.KV("last_server_url").value_or("");
   if (previous.empty()) previous = store_.KV("server_url").value_or("");
-  return !previous.empty() && TrimSlashes(previous) != baseURL;
+  return !previous.empty() && base::TrimTrailingSlashes(previous) != baseURL;
 }
 
 void SyncLink::Store(const std::string& baseURL, const std::string& kind,

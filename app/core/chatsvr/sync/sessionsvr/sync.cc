@@ -13,11 +13,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 httpx::Client MakeClient(std::chrono::milliseconds timeout) {
   httpx::ClientOptions o;
   o.total_timeout = timeout;
@@ -83,7 +78,7 @@ base::Result<LoginResult> PostLogin(const base::Context& ctx, const std::string&
   const httpx::Client http = MakeClient(limit);
   auto call = base::WithTimeout(ctx, limit);
   auto ex = postFollow(http, call.ctx,
-                       JSONPost(TrimSlashes(baseURL) + "/v1/auth.login", body.dump(), language,
+                       JSONPost(base::TrimTrailingSlashes(baseURL) + "/v1/auth.login", body.dump(), language,
                                 model::NewID()),
                        /*authCall=*/true, kAuthBodyLimit);
   call.cancel();
@@ -101,7 +96,7 @@ base::Result<LoginResult> PostLogin(const base::Context& ctx, const std::string&
 
 Sync::Sync(std::string baseURL, std::string accessToken, std::string refreshToken,
            int64_t accessExpiresAtMS, std::string deviceID, std::string language, Options opt)
-    : baseURL_(TrimSlashes(std::move(baseURL))),
+    : baseURL_(base::TrimTrailingSlashes(std::move(baseURL))),
       deviceID_(std::move(deviceID)),
       opt_(opt),
       http_(MakeClient(opt.timeout)),
