@@ -9,16 +9,19 @@ namespace search {
 namespace {
 
 // What the query terms of a text are like: how many, and whether the last
-// is a word (not CJK).
+// is a word or a CJK character alone.
 struct Shape {
   int count = 0;
   bool lastIsWord = false;
+  bool lastIsChar = false;
 };
 
 int NoteToken(void* ctx, const Token& t) {
   auto* shape = static_cast<Shape*>(ctx);
   ++shape->count;
-  shape->lastIsWord = Classify(DecodeAt(t.text, 0).cp) == CharClass::kWord;
+  Decoded d = DecodeAt(t.text, 0);
+  shape->lastIsWord = Classify(d.cp) == CharClass::kWord;
+  shape->lastIsChar = !shape->lastIsWord && d.len == t.text.size();
   return 0;
 }
 
@@ -74,17 +77,17 @@ std::vector<Term> ParseTyped(std::string_view typed) {
     lastEnd = i;
     shape = ShapeOf(text);
     if (shape.count > 0) {
-      terms.push_back(Term{std::string(text), false});
+      // A CJK character alone is indexed only as the first of a pair, or
+      // alone at the end of its run: it is always found as a prefix.
+      terms.push_back(Term{std::string(text), shape.lastIsChar});
     } else if (!terms.empty()) {
       // A word of separators after the last term: that term is no longer
       // the one being typed.
       lastClosed = true;
     }
   }
-  // A CJK term ending the text needs no prefix: every character is a term
-  // of its own and pairs are the longest terms, so the prefix would find the
-  // same rows, only slower (a single character's prefix reads the lists of
-  // all pairs starting with it).
+  // The word being typed is a prefix. A CJK pair ending the text needs none:
+  // pairs are the longest CJK terms.
   if (!terms.empty() && !lastClosed && lastEnd == s.size() && shape.lastIsWord) {
     terms.back().prefix = true;
   }

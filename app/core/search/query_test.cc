@@ -34,7 +34,8 @@ TEST(MatchExpression, Shapes) {
       {"NEAR(a b)", "\"NEAR(a\" AND \"b)\" *"},
       {"公园\t散步", "\"公园\" AND \"散步\""},
       {"用Python", "\"用Python\" *"},
-      {"Python写", "\"Python写\""},
+      {"Python写", "\"Python写\" *"},  // a lone CJK character is always a prefix
+      {"园 公园", "\"园\" * AND \"公园\""},
       {"a\0b"s, "\"a\" AND \"b\" *"},  // control characters separate words
       {"\xff\xfe", ""},
   };

@@ -1,6 +1,8 @@
 #include "core/search/snippet.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "core/base/strings.h"
 #include "core/search/query.h"
@@ -13,13 +15,11 @@ namespace {
 
 struct DocToken {
   std::string text;
-  int start, end, pos;
+  int start, end;
 };
 
 int CollectDoc(void* ctx, const Token& t) {
-  auto* v = static_cast<std::vector<DocToken>*>(ctx);
-  int pos = v->empty() ? 0 : v->back().pos + (t.colocated ? 0 : 1);
-  v->push_back(DocToken{std::string(t.text), t.start, t.end, pos});
+  static_cast<std::vector<DocToken>*>(ctx)->push_back(DocToken{std::string(t.text), t.start, t.end});
   return 0;
 }
 
@@ -28,32 +28,26 @@ int CollectQuery(void* ctx, const Token& t) {
   return 0;
 }
 
-// Text's terms by position: at(p) is the range of tokens at position p.
+// Text's terms, one per position.
 struct Index {
+  std::string_view text;
   std::vector<DocToken> tokens;
-  std::vector<int> first;  // first[p]: index of the first token at p; back() = size
 
-  explicit Index(std::string_view text) {
-    Tokenize(text, TokenMode::kDocument, &CollectDoc, &tokens);
-    for (int i = 0; i < static_cast<int>(tokens.size()); ++i) {
-      if (i == 0 || tokens[i].pos != tokens[i - 1].pos) first.push_back(i);
-    }
-    first.push_back(static_cast<int>(tokens.size()));
-  }
-  int positions() const { return static_cast<int>(first.size()) - 1; }
+  explicit Index(std::string_view s) : text(s) { Tokenize(s, TokenMode::kDocument, &CollectDoc, &tokens); }
+  int positions() const { return static_cast<int>(tokens.size()); }
 
-  // The token at p equal to q (or, when prefix, starting with it, the
-  // shortest such), or nullptr.
-  const DocToken* Find(int p, std::string_view q, bool prefix) const {
-    const DocToken* best = nullptr;
-    for (int i = first[p]; i < first[p + 1]; ++i) {
-      const DocToken& t = tokens[i];
-      if (t.text == q) return &t;
-      if (prefix && t.text.starts_with(q) && (!best || t.text.size() < best->text.size())) {
-        best = &t;
-      }
+  // The byte range of the term at p when it is q (or, when prefix, starts
+  // with it), or nullopt. A lone CJK character found as the first of a pair
+  // stands for that character only.
+  std::optional<std::array<int, 2>> Find(int p, std::string_view q, bool prefix) const {
+    const DocToken& t = tokens[p];
+    if (t.text == q) return std::array{t.start, t.end};
+    if (!prefix || !t.text.starts_with(q)) return std::nullopt;
+    Decoded d = DecodeAt(q, 0);
+    if (d.len == q.size() && Classify(d.cp) == CharClass::kCJK) {
+      return std::array{t.start, t.start + static_cast<int>(DecodeAt(text, t.start).len)};
     }
-    return best;
+    return std::array{t.start, t.end};
   }
 };
 
@@ -67,16 +61,19 @@ std::vector<Range> Hits(const Index& idx, const Term& term) {
   int m = static_cast<int>(q.size());
   if (m == 0) return out;
   for (int p = 0; p + m <= idx.positions(); ++p) {
-    const DocToken* firstTok = nullptr;
-    const DocToken* lastTok = nullptr;
+    Range hit{0, 0};
     bool ok = true;
     for (int k = 0; k < m && ok; ++k) {
-      const DocToken* t = idx.Find(p + k, q[k], term.prefix && k == m - 1);
-      if (!t) ok = false;
-      if (k == 0) firstTok = t;
-      lastTok = t;
+      auto r = idx.Find(p + k, q[k], term.prefix && k == m - 1);
+      if (!r) {
+        ok = false;
+      } else if (k == 0) {
+        hit = *r;
+      } else {
+        hit[1] = std::max(hit[1], (*r)[1]);
+      }
     }
-    if (ok) out.push_back(Range{firstTok->start, std::max(firstTok->end, lastTok->end)});
+    if (ok) out.push_back(hit);
   }
   return out;
 }

@@ -24,7 +24,7 @@ struct Forward {
 
 int Emit(void* p, const Token& t) {
   auto* f = static_cast<Forward*>(p);
-  return f->xToken(f->ctx, t.colocated ? FTS5_TOKEN_COLOCATED : 0, t.text.data(),
+  return f->xToken(f->ctx, 0, t.text.data(),
                    static_cast<int>(t.text.size()), t.start, t.end);
 }
 

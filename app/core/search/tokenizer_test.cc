@@ -95,6 +95,11 @@ TEST_F(FtsTable, TypedTextFindsRows) {
       {"去公园", {1}},
       {"散步了", {1}},
       {"园公", {}},
+      {"了", {1, 6}},        // the last character of a run, or inside one
+      {"步了", {1}},
+      {"公园 了", {1}},
+      {"园丁", {2}},
+      {"丁", {2}},
       {"散步 公园", {1}},
       {"\"散步公园\"", {}},
       {"\"我去公园\"", {1}},
@@ -160,11 +165,12 @@ TEST_F(FtsTable, TypedTextFindsRows) {
 }
 
 // Auxiliary functions see the document's terms with offsets into the text as
-// stored. (highlight() marks one character per position, so a CJK pair shows
-// as its first character: results are marked with MakeSnippet instead.)
+// stored. (highlight() marks whole terms, so a lone character found as the
+// first of a pair shows as the pair: results are marked with MakeSnippet.)
 TEST_F(FtsTable, HighlightUsesDocumentOffsets) {
   Insert(1, "", "我去公园散步了, Café time");
-  EXPECT_EQ(Highlight(MatchExpression("园")), "我去公[园]散步了, Café time");
+  EXPECT_EQ(Highlight(MatchExpression("公园")), "我去[公园]散步了, Café time");
+  EXPECT_EQ(Highlight(MatchExpression("了")), "我去公园散步[了], Café time");
   EXPECT_EQ(Highlight(MatchExpression("cafe")), "我去公园散步了, [Café] time");
 }
 

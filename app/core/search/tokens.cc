@@ -33,16 +33,17 @@ int Tokenize(std::string_view s, TokenMode mode, TokenSink sink, void* ctx) {
 
   auto flushWord = [&]() -> int {
     if (wordStart < 0) return 0;
-    int rc = sink(ctx, Token{word, wordStart, wordEnd, false});
+    int rc = sink(ctx, Token{word, wordStart, wordEnd});
     word.clear();
     wordStart = -1;
     return rc;
   };
-  // Ends the CJK run before byte next.
+  // Ends the CJK run before byte next. A document's run ends in its last
+  // character alone; a query names it only where positions must line up.
   auto endRun = [&](size_t next) -> int {
     int rc = 0;
-    if (runLen > 0 && query && (runLen == 1 || MoreTermsFrom(s, next))) {
-      rc = sink(ctx, Token{std::string_view(pair, prevLen), prevStart, prevEnd, false});
+    if (runLen > 0 && (!query || runLen == 1 || MoreTermsFrom(s, next))) {
+      rc = sink(ctx, Token{std::string_view(pair, prevLen), prevStart, prevEnd});
     }
     runLen = 0;
     return rc;
@@ -65,15 +66,10 @@ int Tokenize(std::string_view s, TokenMode mode, TokenSink sink, void* ctx) {
       AppendUtf8(cur, Fold(d.cp));
       int start = static_cast<int>(i), end = static_cast<int>(i + d.len);
       if (runLen > 0) {
+        // The pair at the previous character's position.
         std::string both(pair, prevLen);
         both += cur;
-        // Documents: the pair is colocated with the previous character;
-        // queries: the pairs are the run's consecutive terms.
-        rc = sink(ctx, Token{both, prevStart, end, !query});
-        if (rc) return rc;
-      }
-      if (!query) {
-        rc = sink(ctx, Token{cur, start, end, false});
+        rc = sink(ctx, Token{both, prevStart, end});
         if (rc) return rc;
       }
       cur.copy(pair, cur.size());

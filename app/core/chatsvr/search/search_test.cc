@@ -256,13 +256,18 @@ TEST_F(SearchTest, PagesWithACursorAndRefusesBadInput) {
   }
 }
 
-// A database from before the index: its history is indexed in the
-// background, with progress events, and search says so meanwhile.
-TEST_F(SearchTest, AnOlderDatabaseIsIndexedInTheBackground) {
+// A database from before the index, or with an index of other terms: its
+// history is indexed in the background, with progress events, and search
+// says so meanwhile.
+class OlderIndexTest : public SearchTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderIndexTest,
+                         ::testing::Values("drop table search_fts; drop table search_docs;",
+                                           "update kv set v='1' where k='search_index_version';"));
+
+TEST_P(OlderIndexTest, IsIndexedInTheBackground) {
   ASSERT_NO_FATAL_FAILURE(Fill());
-  // Make it look older: no index yet.
-  ASSERT_TRUE(st_->db().ExecScript(
-      "drop table search_fts; drop table search_docs;"));
+  ASSERT_TRUE(st_->db().ExecScript(GetParam()));
   st_.reset();
   auto st = store::OpenStore(dir_);
   ASSERT_TRUE(st) << st.error().Text();
@@ -288,6 +293,8 @@ TEST_F(SearchTest, AnOlderDatabaseIsIndexedInTheBackground) {
   EXPECT_EQ(last["type"], "search_indexing");
   EXPECT_EQ(last["done"], last["total"]);
   EXPECT_EQ(last["total"], 3 + 5);  // sessions and turns
+
+  EXPECT_TRUE(st_->db().Exec("insert into search_fts(search_fts) values('integrity-check')"));
 
   // Opened again, nothing is left to do.
   EXPECT_FALSE(Search(*st_, hub_).Indexing());

@@ -41,7 +41,7 @@ create unique index if not exists search_docs_key on search_docs(turn_id, sessio
 create index if not exists search_docs_session on search_docs(session_id);
 create virtual table if not exists search_fts using fts5(
   title, question, attachment, answer, thinking,
-  content='search_docs', content_rowid='id', tokenize='tessiv', prefix='2 3');
+  content='search_docs', content_rowid='id', tokenize='tessiv', prefix='3');
 create trigger if not exists search_docs_ai after insert on search_docs begin
   insert into search_fts(rowid, title, question, attachment, answer, thinking)
   values (new.id, new.title, new.question, new.attachment, new.answer, new.thinking);
@@ -103,6 +103,10 @@ create trigger if not exists search_output_ad after delete on local_output begin
 end;
 )";
 
+// The terms the index was made with: a change of the tokenizer's output
+// makes a new version, and an index of another version is built again.
+constexpr std::string_view kSearchIndexVersion = "2";
+
 std::string JSONOr(const std::string& x) {
   return "(case when json_valid(" + x + ") then " + x + " else '{}' end)";
 }
@@ -163,15 +167,31 @@ const std::string& Schema() {
 }  // namespace
 
 base::Result<void> initSearchIndex(xdb::Db& db) {
-  auto existed = db.QueryText("select 1 from sqlite_master where name='search_docs'", {});
-  if (!existed) return base::Fail(existed.error());
-  if (auto r = db.ExecScript(Schema()); !r) return r;
-  if (existed->has_value()) return {};
-  // A database with history from before the index: fill it in the background.
-  auto any = db.QueryText("select 1 from sessions limit 1", {});
-  if (!any) return base::Fail(any.error());
-  if (!any->has_value()) return {};
   return db.Transaction([](xdb::Conn& c) -> base::Result<void> {
+    auto existed = c.QueryText("select 1 from sqlite_master where name='search_docs'", {});
+    if (!existed) return base::Fail(existed.error());
+    auto version = c.QueryText("select v from kv where k='search_index_version'", {});
+    if (!version) return base::Fail(version.error());
+    bool fresh = !existed->has_value();
+    if (!fresh && version->value_or("") != kSearchIndexVersion) {
+      // Made with other terms: FTS5 would take its entries apart with the
+      // wrong ones. Built again, like a database from before the index. The
+      // triggers on the conversation tables stay; those on search_docs go
+      // with it.
+      if (auto r = c.ExecScript("drop table search_fts; drop table search_docs;"); !r) return r;
+      fresh = true;
+    }
+    if (auto r = c.ExecScript(Schema()); !r) return r;
+    if (auto r = c.Exec("insert or replace into kv(k,v) values('search_index_version', ?)",
+                        {std::string(kSearchIndexVersion)});
+        !r) {
+      return base::Fail(r.error());
+    }
+    if (!fresh) return {};
+    // A database with history from before the index: fill it in the background.
+    auto any = c.QueryText("select 1 from sessions limit 1", {});
+    if (!any) return base::Fail(any.error());
+    if (!any->has_value()) return {};
     for (const char* k : {"search_backfill_sessions", "search_backfill_turns"}) {
       if (auto r = c.Exec("insert or replace into kv(k,v) values(?, '0')", {k}); !r) {
         return base::Fail(r.error());
