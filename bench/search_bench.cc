@@ -198,10 +198,12 @@ int main(int argc, char** argv) {
 
   // 5. Queries through Search::Query, 20 results with snippets.
   auto ascii = [](const std::string& w) { return !w.empty() && static_cast<unsigned char>(w[0]) < 0x80; };
-  auto cjk12 = [](const std::string& w) { return Chars(w) <= 2 && static_cast<unsigned char>(w[0]) >= 0x80; };
+  auto cjk1 = [](const std::string& w) { return Chars(w) == 1 && static_cast<unsigned char>(w[0]) >= 0x80; };
+  auto cjk2 = [](const std::string& w) { return Chars(w) == 2 && static_cast<unsigned char>(w[0]) >= 0x80; };
   auto longWord = [](const std::string& w) { return w.size() >= 6 && std::isalpha(static_cast<unsigned char>(w[0])); };
   const auto en = Spread(bench::EnglishVocabulary(), 30, ascii);
-  const auto zh = Spread(bench::ChineseVocabulary(), 30, cjk12);
+  const auto zh1 = Spread(bench::ChineseVocabulary(), 30, cjk1);
+  const auto zh2 = Spread(bench::ChineseVocabulary(), 30, cjk2);
   const auto longs = Spread(bench::EnglishVocabulary(), 30, longWord);
   std::vector<std::string> two, prefix;
   for (size_t i = 0; i < en.size(); ++i) two.push_back(en[i] + " " + en[(i * 7 + 3) % en.size()]);
@@ -209,7 +211,8 @@ int main(int argc, char** argv) {
   struct Kind {
     const char* name;
     const std::vector<std::string>* queries;
-  } kinds[] = {{"English, 1 word", &en}, {"English, 2 words", &two}, {"Chinese, 1-2 characters", &zh},
+  } kinds[] = {{"English, 1 word", &en}, {"English, 2 words", &two}, {"Chinese, 1 character", &zh1},
+               {"Chinese, 2 characters", &zh2},
                {"prefix, 3-6 letters", &prefix}};
   std::printf("\nquery latency, ms (Search::Query: 20 results with snippets; targets p50 <= 10, p99 <= 50)\n");
   std::printf("  %-26s %10s %10s %14s\n", "query kind", "p50", "p99", "LIKE scan");

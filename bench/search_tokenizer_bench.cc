@@ -1,9 +1,9 @@
 // Which FTS5 tokenizer search across conversations uses, measured on the
 // search corpus (bench/search_corpus.h: 100,000 turns, half Chinese, half
 // English) in a database file:
-//   (a)  the "tessiv" tokenizer (core/search), with prefix='3';
-//   (a0) the same without a prefix index, to show what that index costs
-//        and buys;
+//   (a)  the "tessiv" tokenizer (core/search), as the application uses it
+//        (no prefix index);
+//   (a3) the same with prefix='3', to show what that index costs and buys;
 //   (b)  SQLite's trigram tokenizer, with a LIKE over the rows for terms of
 //        fewer than three characters (which trigrams cannot find).
 // Each is an external-content table over the turns, as the application
@@ -179,7 +179,7 @@ std::vector<QueryKind> Queries() {
   QueryKind ident{"identifier/version", idents};
   QueryKind c1{"CJK, 1 char", Spread(zh1)}, c2{"CJK, 2 chars", Spread(zh2)};
   QueryKind c3{"CJK, 3-4 chars", Spread(zh3)};
-  QueryKind pre3{"prefix, 3-6 letters", {}}, pre2{"prefix, 2 letters", {}};
+  QueryKind pre3{"prefix, 3-6 letters", {}}, pre2{"2 letters being typed", {}};
   std::vector<std::string> w1 = Spread(words);
   for (size_t i = 0; i < w1.size(); ++i) {
     en1.typed.push_back(w1[i] + " ");
@@ -351,7 +351,7 @@ Built Run(const std::string& path, const Design& d, const std::vector<QueryKind>
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --all adds (a0), the tokenizer without a prefix index.
+  // --all adds (a3), the tokenizer with a prefix index.
   bool all = argc > 1 && std::string(argv[1]) == "--all";
   char tmpl[] = "/tmp/search_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -369,10 +369,10 @@ int main(int argc, char** argv) {
               raw / 1e6, Ms(Clock::now() - t0) / 1e3);
 
   std::vector<Design> designs = {
-      {"(a) tessiv, prefix='3'", "tokenize='tessiv', prefix='3'", false},
+      {"(a) tessiv", "tokenize='tessiv'", false},
       {"(b) trigram + LIKE", "tokenize='trigram'", true},
   };
-  if (all) designs.insert(designs.begin() + 1, {"(a0) tessiv, no prefix", "tokenize='tessiv'", false});
+  if (all) designs.insert(designs.begin() + 1, {"(a3) tessiv, prefix='3'", "tokenize='tessiv', prefix='3'", false});
   {
     // The tokenizer alone over the same text: its share of a build.
     int64_t tokens = 0;

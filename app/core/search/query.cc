@@ -9,19 +9,32 @@ namespace search {
 namespace {
 
 // What the query terms of a text are like: how many, and whether the last
-// is a word or a CJK character alone.
+// is a word long enough to be typed on as a prefix, or a CJK character alone.
 struct Shape {
   int count = 0;
   bool lastIsWord = false;
   bool lastIsChar = false;
 };
 
+// Shortest word (in characters) matched as a prefix while typed: a prefix
+// of one or two letters reads the lists of a good part of the vocabulary
+// and narrows nothing, so those are found as whole words until the next
+// letter comes.
+constexpr size_t kMinPrefixChars = 3;
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += DecodeAt(s, i).len) ++n;
+  return n;
+}
+
 int NoteToken(void* ctx, const Token& t) {
   auto* shape = static_cast<Shape*>(ctx);
   ++shape->count;
   Decoded d = DecodeAt(t.text, 0);
-  shape->lastIsWord = Classify(d.cp) == CharClass::kWord;
-  shape->lastIsChar = !shape->lastIsWord && d.len == t.text.size();
+  const bool word = Classify(d.cp) == CharClass::kWord;
+  shape->lastIsWord = word && CharCount(t.text) >= kMinPrefixChars;
+  shape->lastIsChar = !word && d.len == t.text.size();
   return 0;
 }
 
@@ -86,7 +99,7 @@ std::vector<Term> ParseTyped(std::string_view typed) {
       lastClosed = true;
     }
   }
-  // The word being typed is a prefix. A CJK pair ending the text needs none:
+  // The word being typed is a prefix (from its third letter). A CJK pair ending the text needs none:
   // pairs are the longest CJK terms.
   if (!terms.empty() && !lastClosed && lastEnd == s.size() && shape.lastIsWord) {
     terms.back().prefix = true;

@@ -20,7 +20,8 @@ struct Term {
 // The terms of typed text: words split at white space; a double quote at the
 // start of a word that has a partner later opens a phrase up to it; any other
 // quote is a character of its word. The last term is a prefix when it ends
-// in a word and the text ends in neither white space nor a closing quote; a
+// in a word of three or more letters and the text ends in neither white
+// space nor a closing quote; a
 // term ending in a lone CJK character ("园", "Python园") is always a prefix,
 // as the index holds that character mostly as the first of a pair. Terms
 // with nothing to search for ("-", "*", "...") are dropped.

@@ -25,18 +25,21 @@ TEST(MatchExpression, Shapes) {
       {"foo", "\"foo\" *"},
       {"foo ", "\"foo\""},
       {"  foo   bar", "\"foo\" AND \"bar\" *"},
+      {"foo ba", "\"foo\" AND \"ba\""},  // one or two letters: a whole word
+      {"foo_b", "\"foo_b\""},
+      {"é", "\"é\""},
       {"say \"hi there\"", "\"say\" AND \"hi there\""},
-      {"\"hi there\" x", "\"hi there\" AND \"x\" *"},
+      {"\"hi there\" xyz", "\"hi there\" AND \"xyz\" *"},
       {"\"unbalanced phrase", "\"\"\"unbalanced\" AND \"phrase\" *"},
-      {"a\"b", "\"a\"\"b\" *"},
+      {"a\"bcd", "\"a\"\"bcd\" *"},
       {"OR NOT", "\"OR\" AND \"NOT\" *"},
       {"foo -", "\"foo\""},
-      {"NEAR(a b)", "\"NEAR(a\" AND \"b)\" *"},
+      {"NEAR(a bcd)", "\"NEAR(a\" AND \"bcd)\" *"},
       {"公园\t散步", "\"公园\" AND \"散步\""},
       {"用Python", "\"用Python\" *"},
       {"Python写", "\"Python写\" *"},  // a lone CJK character is always a prefix
       {"园 公园", "\"园\" * AND \"公园\""},
-      {"a\0b"s, "\"a\" AND \"b\" *"},  // control characters separate words
+      {"a\0bcd"s, "\"a\" AND \"bcd\" *"},  // control characters separate words
       {"\xff\xfe", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchExpression(c.typed), c.expr) << c.typed;

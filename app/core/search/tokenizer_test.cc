@@ -111,6 +111,8 @@ TEST_F(FtsTable, TypedTextFindsRows) {
       {"CAFE", {3}},
       {"Cafe\xcc\x81", {3}},  // decomposed é
       {"ferme ", {3}},
+      {"fer", {3}},
+      {"fe", {}},  // two letters: a whole word
       {"coffee", {3}},
       // Prefix of the word being typed, not of a finished one.
       {"synchro", {4}},

@@ -47,7 +47,7 @@ TEST_F(StoreTest, KVKeysByPrefix) {
   }
   auto all = st_->KVKeys("");
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 8u);  // with schema_version
+  EXPECT_EQ(all->size(), 9u);  // with schema_version and search_index_version
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end()));
 
   // The match is LIKE: "_" is any one character and ASCII case is ignored.

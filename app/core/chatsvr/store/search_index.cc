@@ -41,7 +41,7 @@ create unique index if not exists search_docs_key on search_docs(turn_id, sessio
 create index if not exists search_docs_session on search_docs(session_id);
 create virtual table if not exists search_fts using fts5(
   title, question, attachment, answer, thinking,
-  content='search_docs', content_rowid='id', tokenize='tessiv', prefix='3');
+  content='search_docs', content_rowid='id', tokenize='tessiv');
 create trigger if not exists search_docs_ai after insert on search_docs begin
   insert into search_fts(rowid, title, question, attachment, answer, thinking)
   values (new.id, new.title, new.question, new.attachment, new.answer, new.thinking);
