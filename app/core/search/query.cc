@@ -1,5 +1,7 @@
 #include "core/search/query.h"
 
+#include <algorithm>
+
 #include "core/base/strings.h"
 #include "core/search/tokens.h"
 #include "core/search/unicode.h"
@@ -107,18 +109,46 @@ std::vector<Term> ParseTyped(std::string_view typed) {
   return terms;
 }
 
+namespace {
+
+void AppendTerm(std::string& expr, const Term& t) {
+  if (!expr.empty()) expr += " AND ";
+  expr += '"';
+  for (char c : t.text) {
+    if (c == '"') expr += '"';
+    expr += c;
+  }
+  expr += '"';
+  if (t.prefix) expr += " *";
+}
+
+}  // namespace
+
+Plan PlanQuery(std::string_view typed) {
+  Plan plan;
+  for (const Term& t : ParseTyped(typed)) {
+    Shape shape = ShapeOf(t.text);
+    if (shape.count == 1 && shape.lastIsChar) {
+      // The character as typed (the term may hold separators around it):
+      // it is looked for in the stored text, which is not folded.
+      std::string c;
+      for (size_t i = 0; i < t.text.size() && c.empty(); i += DecodeAt(t.text, i).len) {
+        Decoded d = DecodeAt(t.text, i);
+        if (Classify(d.cp) == CharClass::kCJK) c = t.text.substr(i, d.len);
+      }
+      if (std::find(plan.chars.begin(), plan.chars.end(), c) == plan.chars.end()) {
+        plan.chars.push_back(c);
+      }
+    } else {
+      AppendTerm(plan.match, t);
+    }
+  }
+  return plan;
+}
+
 std::string MatchExpression(std::string_view typed) {
   std::string expr;
-  for (const Term& t : ParseTyped(typed)) {
-    if (!expr.empty()) expr += " AND ";
-    expr += '"';
-    for (char c : t.text) {
-      if (c == '"') expr += '"';
-      expr += c;
-    }
-    expr += '"';
-    if (t.prefix) expr += " *";
-  }
+  for (const Term& t : ParseTyped(typed)) AppendTerm(expr, t);
   return expr;
 }
 

@@ -27,6 +27,18 @@ struct Term {
 // with nothing to search for ("-", "*", "...") are dropped.
 std::vector<Term> ParseTyped(std::string_view typed);
 
+// What typed text asks of the index: a MATCH expression (as below) for its
+// terms but the CJK characters typed alone, and those characters as typed.
+// A character alone is indexed mostly as the first of a pair, so as a
+// prefix it reads every pair list starting with it: a common one reads a
+// good part of the index. The store finds these characters in the text
+// instead (see Store::Search).
+struct Plan {
+  std::string match;
+  std::vector<std::string> chars;
+};
+Plan PlanQuery(std::string_view typed);
+
 // The MATCH expression finding rows that hold every term: each term an FTS5
 // string (`"` doubled), the prefix one followed by ` *`, joined by AND. ""
 // when nothing searchable remains.

@@ -45,6 +45,26 @@ TEST(MatchExpression, Shapes) {
   for (const Case& c : cases) EXPECT_EQ(MatchExpression(c.typed), c.expr) << c.typed;
 }
 
+TEST(PlanQuery, LoneCharactersAreSetApart) {
+  struct Case {
+    std::string typed, match;
+    std::vector<std::string> chars;
+  };
+  const std::vector<Case> cases = {
+      {"园", "", {"园"}},
+      {"园 swan", "\"swan\" *", {"园"}},
+      {"公园 园 园", "\"公园\"", {"园"}},
+      {"「园」 的", "", {"园", "的"}},
+      {"Python写", "\"Python写\" *", {}},  // one term with a word: a phrase
+      {"公园", "\"公园\"", {}},
+  };
+  for (const Case& c : cases) {
+    Plan p = PlanQuery(c.typed);
+    EXPECT_EQ(p.match, c.match) << c.typed;
+    EXPECT_EQ(p.chars, c.chars) << c.typed;
+  }
+}
+
 // Whatever is typed, SQLite accepts the expression.
 TEST(MatchExpression, SQLiteAcceptsAnyTypedText) {
   sqlite3* db = nullptr;

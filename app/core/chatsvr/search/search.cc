@@ -99,9 +99,9 @@ base::Result<json> Search::Query(std::string_view typed, int limit, std::string_
   limit = std::clamp(limit, 1, kMaxLimit);
   json results = json::array();
   json next = nullptr;
-  const std::string match = search::MatchExpression(typed);
-  if (!match.empty()) {
-    auto rows = store_.Search(match, limit + 1, *offset);
+  const search::Plan plan = search::PlanQuery(typed);
+  if (!plan.match.empty() || !plan.chars.empty()) {
+    auto rows = store_.Search(plan.match, plan.chars, limit + 1, *offset);
     if (!rows) return base::Fail(rows.error());
     if (static_cast<int>(rows->size()) > limit) {
       rows->pop_back();

@@ -140,7 +140,12 @@ TEST_F(SearchTest, QueriesInBothLanguagesFindTheirRowsInOrder) {
       // (t-park's answer holds the word as well, and is the shorter turn:
       // it ranks first.)
       {"公园", {"t-park:question", "t-lake:question"}},
-      {"园", {"t-park:question", "t-lake:question"}},
+      // A character alone: newest first.
+      {"园", {"t-lake:question", "t-park:question"}},
+      {"鹅", {"t-lake:answer"}},
+      {"园 swan", {"t-lake:question"}},
+      {"swan 园", {"t-lake:question"}},
+      {"树 天鹅", {}},
       {"公园散步", {"t-park:question", "t-lake:question"}},
       {"园公", {}},
       {"天鹅", {"t-lake:answer"}},  // only in the version not shown
@@ -176,6 +181,21 @@ TEST_F(SearchTest, QueriesInBothLanguagesFindTheirRowsInOrder) {
       {"*", {}},
   };
   for (const Row& r : rows) EXPECT_EQ(Hits(r.q), r.hits) << r.q;
+}
+
+// A character alone is read from the newest documents, and from the index
+// when those hold too few of it: the answer is the same either way.
+TEST_F(SearchTest, ACharacterAloneBeyondTheNewestDocuments) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  Turn("en", "t-new", "t-mix", "水果", "苹果 and pears", 4000);
+  // Far newer than the rest: only it is among the newest documents read.
+  ASSERT_TRUE(st_->db().Exec("update search_docs set id = id + ? where turn_id = 't-new'",
+                             {store::kSearchCharScan + 100}));
+  EXPECT_EQ(Hits("果"), Strings{"t-new:question"});
+  EXPECT_EQ(Hits("园"), (Strings{"t-lake:question", "t-park:question"}));
+  EXPECT_EQ(Hits("鹅 园"), Strings{"t-lake:question"});  // spread over two columns
+  EXPECT_EQ(Hits("龘"), Strings{});
+  EXPECT_EQ(Marked("鹅"), Strings{"鹅"});
 }
 
 TEST_F(SearchTest, MarksPointAtTheHitInTheSnippet) {

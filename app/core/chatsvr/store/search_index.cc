@@ -264,30 +264,104 @@ base::Result<int> Store::IndexOlderRows(int n) {
   return done;
 }
 
-base::Result<std::vector<SearchRow>> Store::Search(std::string_view match, int limit, int offset) {
+namespace {
+
+// "d holds every character of the JSON array ?5", over its columns.
+constexpr std::string_view kHoldsChars =
+    "not exists (select 1 from json_each(?5) c where instr(d.title, c.value) = 0 and "
+    "instr(d.question, c.value) = 0 and instr(d.attachment, c.value) = 0 and "
+    "instr(d.answer, c.value) = 0 and instr(d.thinking, c.value) = 0)";
+
+constexpr std::string_view kColumns =
+    "select d.session_id, s.title, d.turn_id, d.created_at, d.title, d.question, d.attachment, "
+    "d.answer, d.thinking from ";
+
+std::string JSONArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& it : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : it) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+base::Result<std::vector<SearchRow>> Store::Search(std::string_view match,
+                                                   const std::vector<std::string>& chars, int limit,
+                                                   int offset) {
   std::vector<SearchRow> out;
-  // Only the newest kSearchRankWindow hits are ranked: a common word matches
-  // half the history, and scoring every hit took a third of a second. The
-  // index yields hits newest first (by rowid) and stops at the window.
-  // Column weights: title, question, attachment names, answer, thinking.
-  auto r = db_.Query(
-      "select d.session_id, s.title, d.turn_id, d.created_at, d.title, d.question, d.attachment, "
-      "d.answer, d.thinking from (select rowid as id, bm25(search_fts, 10.0, 5.0, 4.0, 2.0, 1.0) as r "
-      "from search_fts where search_fts match ?1 order by rowid desc limit ?4) f "
-      "join search_docs d on d.id = f.id join sessions s on s.id = d.session_id "
-      "order by f.r, d.created_at desc, d.id desc limit ?2 offset ?3",
-      {match, limit, offset, kSearchRankWindow}, [&](const xdb::Row& row) -> base::Result<void> {
-        out.push_back(SearchRow{.sessionID = row.Text(0),
-                                .sessionTitle = row.Text(1),
-                                .turnID = row.Text(2),
-                                .createdAt = row.Int(3),
-                                .title = row.Text(4),
-                                .question = row.Text(5),
-                                .attachment = row.Text(6),
-                                .answer = row.Text(7),
-                                .thinking = row.Text(8)});
-        return {};
-      });
+  auto add = [&](const xdb::Row& row) -> base::Result<void> {
+    out.push_back(SearchRow{.sessionID = row.Text(0),
+                            .sessionTitle = row.Text(1),
+                            .turnID = row.Text(2),
+                            .createdAt = row.Int(3),
+                            .title = row.Text(4),
+                            .question = row.Text(5),
+                            .attachment = row.Text(6),
+                            .answer = row.Text(7),
+                            .thinking = row.Text(8)});
+    return {};
+  };
+  const std::string charsJSON = JSONArray(chars);
+  if (!match.empty()) {
+    // Only the newest kSearchRankWindow hits are ranked: a common word
+    // matches half the history, and scoring every hit took a third of a
+    // second. The index yields hits newest first (by rowid) and stops at
+    // the window. Column weights: title, question, attachment names,
+    // answer, thinking.
+    static const std::string plain =
+        std::string(kColumns) +
+        "(select rowid as id, bm25(search_fts, 10.0, 5.0, 4.0, 2.0, 1.0) as r from search_fts "
+        "where search_fts match ?1 order by rowid desc limit ?4) f "
+        "join search_docs d on d.id = f.id join sessions s on s.id = d.session_id "
+        "order by f.r, d.created_at desc, d.id desc limit ?2 offset ?3";
+    static const std::string withChars =
+        std::string(kColumns) +
+        "(select f.rowid as id, bm25(search_fts, 10.0, 5.0, 4.0, 2.0, 1.0) as r from search_fts f "
+        "join search_docs d on d.id = f.rowid where search_fts match ?1 and " +
+        std::string(kHoldsChars) +
+        " order by f.rowid desc limit ?4) f "
+        "join search_docs d on d.id = f.id join sessions s on s.id = d.session_id "
+        "order by f.r, d.created_at desc, d.id desc limit ?2 offset ?3";
+    auto r = chars.empty()
+                 ? db_.Query(plain, {match, limit, offset, kSearchRankWindow}, add)
+                 : db_.Query(withChars, {match, limit, offset, kSearchRankWindow, charsJSON}, add);
+    if (!r) return base::Fail(r.error());
+    return out;
+  }
+  if (chars.empty()) return out;
+  // Characters alone, newest first: a common one is in most of the newest
+  // documents, found at once by reading them; a rare one has short lists
+  // in the index, read whole as the prefix of its pairs.
+  static const std::string recent =
+      std::string(kColumns) +
+      "search_docs d join sessions s on s.id = d.session_id "
+      "where d.id > (select coalesce(max(id), 0) from search_docs) - ?4 and " +
+      std::string(kHoldsChars) + " order by d.id desc limit ?2 offset ?3";
+  auto r = db_.Query(recent, {"", limit, offset, kSearchCharScan, charsJSON}, add);
+  if (!r) return base::Fail(r.error());
+  if (static_cast<int>(out.size()) == limit) return out;
+  auto scanned = db_.QueryText("select (select coalesce(max(id), 0) from search_docs) <= ?", {kSearchCharScan});
+  if (!scanned) return base::Fail(scanned.error());
+  if (scanned->value_or("0") == "1") return out;  // the whole history was read
+  out.clear();
+  std::string prefixes;
+  for (const std::string& c : chars) {
+    if (!prefixes.empty()) prefixes += " AND ";
+    prefixes += "\"" + c + "\" *";
+  }
+  static const std::string indexed =
+      std::string(kColumns) +
+      "(select rowid as id from search_fts where search_fts match ?1 order by rowid desc "
+      "limit ?2 offset ?3) f join search_docs d on d.id = f.id "
+      "join sessions s on s.id = d.session_id order by d.id desc";
+  r = db_.Query(indexed, {prefixes, limit, offset}, add);
   if (!r) return base::Fail(r.error());
   return out;
 }

@@ -54,6 +54,9 @@ base::Result<void> initSearchIndex(xdb::Db& db);
 
 // How many of the newest hits a search ranks.
 inline constexpr int kSearchRankWindow = 2000;
+// How many of the newest documents a search for CJK characters alone reads
+// before it turns to the index.
+inline constexpr int kSearchCharScan = 2000;
 
 // One document the search index matched: a session's title (turnID "") or
 // a turn, with the texts it holds.
@@ -289,11 +292,16 @@ class Store {
   // Indexes up to n of them in one transaction, sessions' titles first;
   // returns how many it took (fewer than n: that kind is done).
   base::Result<int> IndexOlderRows(int n);
-  // The documents matching an FTS5 expression, best first (bm25 with the
-  // title above the question, attachment names, answer and thinking; ties
-  // newest first), from offset on. Only the newest kSearchRankWindow hits
-  // take part.
-  base::Result<std::vector<SearchRow>> Search(std::string_view match, int limit, int offset);
+  // The documents matching an FTS5 expression and holding each of chars
+  // (CJK characters, looked for in the stored text), from offset on.
+  // With an expression: best first (bm25 with the title above the
+  // question, attachment names, answer and thinking; ties newest first),
+  // of the newest kSearchRankWindow hits. With chars alone: newest first,
+  // read from the newest kSearchCharScan documents, or from the index's
+  // prefix lists when those hold too few (a rare character has short ones).
+  base::Result<std::vector<SearchRow>> Search(std::string_view match,
+                                              const std::vector<std::string>& chars, int limit,
+                                              int offset);
 
  private:
   // Runs an update or delete and drops the change count.
