@@ -23,7 +23,7 @@ import { randomBytes } from "node:crypto";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { crc32, deflateRawSync } from "node:zlib";
-import { App, BenchError, children, fail, freePort, waitFor } from "./stream_bench_app.mjs";
+import { App, children, fail, freePort, waitFor, runBench } from "./stream_bench_app.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
@@ -354,23 +354,4 @@ async function main() {
   }
 }
 
-const watchdog = setTimeout(() => {
-  console.error(`history_bench: gave up after ${WATCHDOG_MS / 1000} s`);
-  cleanup().finally(() => process.exit(1));
-}, WATCHDOG_MS);
-watchdog.unref();
-
-try {
-  await main();
-  await cleanup();
-  clearTimeout(watchdog);
-} catch (e) {
-  console.error(`history_bench: ${e instanceof BenchError ? e.message : (e?.stack ?? e)}`);
-  if (app?.proc) {
-    const t = app.proc.tail(10);
-    if (t) console.error(`--- tessiv output (last lines) ---\n${t}`);
-  }
-  await cleanup();
-  clearTimeout(watchdog);
-  process.exit(1);
-}
+await runBench("history_bench", { main, cleanup, watchdogMs: WATCHDOG_MS, app: () => app });

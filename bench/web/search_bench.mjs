@@ -31,7 +31,7 @@ import { createRequire } from "node:module";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { App, BenchError, TOPICS, children, fail, freePort, waitFor } from "./stream_bench_app.mjs";
+import { App, TOPICS, children, fail, freePort, waitFor, runBench } from "./stream_bench_app.mjs";
 import { routeClient } from "./stream_bench_page.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -341,23 +341,4 @@ async function main() {
   }
 }
 
-const watchdog = setTimeout(() => {
-  console.error(`search_bench: gave up after ${WATCHDOG_MS / 1000} s`);
-  cleanup().finally(() => process.exit(1));
-}, WATCHDOG_MS);
-watchdog.unref();
-
-try {
-  await main();
-  await cleanup();
-  clearTimeout(watchdog);
-} catch (e) {
-  console.error(`search_bench: ${e instanceof BenchError ? e.message : (e?.stack ?? e)}`);
-  if (app?.proc) {
-    const t = app.proc.tail(10);
-    if (t) console.error(`--- tessiv output (last lines) ---\n${t}`);
-  }
-  await cleanup();
-  clearTimeout(watchdog);
-  process.exit(1);
-}
+await runBench("search_bench", { main, cleanup, watchdogMs: WATCHDOG_MS, app: () => app });

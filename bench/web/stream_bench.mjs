@@ -51,7 +51,7 @@ import { cpus, loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
-import { App, BenchError, Proc, checkSeeded, children, fail, freePort, seedApi, seedDb, waitFor } from "./stream_bench_app.mjs";
+import { App, Proc, checkSeeded, children, fail, freePort, seedApi, seedDb, waitFor, runBench } from "./stream_bench_app.mjs";
 import { measure } from "./stream_bench_page.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -332,23 +332,4 @@ async function main() {
   console.log(`\ndone in ${((Date.now() - began) / 1000).toFixed(0)} s; ${machineLoad()}`);
 }
 
-const watchdog = setTimeout(() => {
-  console.error(`stream_bench: gave up after ${WATCHDOG_MS / 1000} s`);
-  cleanup().finally(() => process.exit(1));
-}, WATCHDOG_MS);
-watchdog.unref();
-
-try {
-  await main();
-  await cleanup();
-  clearTimeout(watchdog);
-} catch (e) {
-  console.error(`stream_bench: ${e instanceof BenchError ? e.message : (e?.stack ?? e)}`);
-  if (app?.proc && !(e instanceof BenchError && /tessiv exited/.test(e.message))) {
-    const t = app.proc.tail(10);
-    if (t) console.error(`--- tessiv output (last lines) ---\n${t}`);
-  }
-  await cleanup();
-  clearTimeout(watchdog);
-  process.exit(1);
-}
+await runBench("stream_bench", { main, cleanup, watchdogMs: WATCHDOG_MS, app: () => app });

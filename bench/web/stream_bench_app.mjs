@@ -244,3 +244,29 @@ export async function checkSeeded(app, sid, turns) {
     );
   }
 }
+
+// Runs a benchmark's main() under a watchdog: on success, failure or the
+// watchdog, cleanup() ends what it started; a failure prints the message
+// (with the program's last lines unless its exit is the message) and exits 1.
+export async function runBench(name, { main, cleanup, watchdogMs, app }) {
+  const watchdog = setTimeout(() => {
+    console.error(`${name}: gave up after ${watchdogMs / 1000} s`);
+    cleanup().finally(() => process.exit(1));
+  }, watchdogMs);
+  watchdog.unref();
+  try {
+    await main();
+    await cleanup();
+    clearTimeout(watchdog);
+  } catch (e) {
+    console.error(`${name}: ${e instanceof BenchError ? e.message : (e?.stack ?? e)}`);
+    const proc = app()?.proc;
+    if (proc && !(e instanceof BenchError && /tessiv exited/.test(e.message))) {
+      const t = proc.tail(10);
+      if (t) console.error(`--- tessiv output (last lines) ---\n${t}`);
+    }
+    await cleanup();
+    clearTimeout(watchdog);
+    process.exit(1);
+  }
+}
