@@ -14,6 +14,7 @@ export interface SettingsChange {
   search?: boolean;
   safetyCheck?: boolean;
   autoStart?: boolean;
+  deviceName?: string;
 }
 
 export function saveSettings(change: SettingsChange): Promise<SettingsView> {

@@ -46,6 +46,29 @@ const button = (c: HTMLElement, label: string) => c.querySelector<HTMLButtonElem
 const turnPosts = () => server.requests.filter((r) => r.method === "POST" && r.path.endsWith("/turns"));
 
 describe("Composer", () => {
+  it("takes the focus when it appears or its session changes, unless another field holds it", () => {
+    const { container, rerender } = render(<Composer sessionId={null} readOnly={false} />);
+    expect(document.activeElement).toBe(textarea(container));
+    // The new chat's composer goes (its first question sent): the session's takes over.
+    rerender(<></>);
+    rerender(<Composer sessionId="S1" readOnly={false} />);
+    expect(document.activeElement).toBe(textarea(container));
+    // A click in the session list moves the focus to a button: a switch brings it back.
+    const other = document.createElement("button");
+    document.body.appendChild(other);
+    other.focus();
+    rerender(<Composer sessionId="S2" readOnly={false} />);
+    expect(document.activeElement).toBe(textarea(container));
+    // Typing elsewhere (the search box) keeps its field.
+    const field = document.createElement("input");
+    document.body.appendChild(field);
+    field.focus();
+    rerender(<Composer sessionId="S1" readOnly={false} />);
+    expect(document.activeElement).toBe(field);
+    other.remove();
+    field.remove();
+  });
+
   it("keeps the typed text in the session's draft and sends it with Enter on a wide screen", async () => {
     server.on("POST", "/api/sessions/S1/turns", (_r, res) => json(res, 200, { id: "T1" }));
     const { container } = render(<Composer sessionId="S1" readOnly={false} />);

@@ -82,6 +82,16 @@ export function Composer({ sessionId, readOnly, blocked, answers, onNeedApiKey }
   const sendable = !sending && canSend(draft, { ready, importing, recording, streaming });
   const showStop = streaming && !readOnly;
 
+  // On a wide screen the text area takes the focus when the composer appears
+  // or its session changes (a new chat's first send, "New chat", a switch),
+  // so typing goes on where it went, unless another text field holds it.
+  useEffect(() => {
+    if (!wide || readOnly) return;
+    const a = document.activeElement as HTMLElement | null;
+    if (a && a !== area.current && (a.tagName === "INPUT" || a.tagName === "TEXTAREA" || a.isContentEditable)) return;
+    area.current?.focus({ preventScroll: true });
+  }, [sessionId]);
+
   // Keep the text area as tall as its text, within the CSS maximum.
   useEffect(() => {
     const el = area.current;

@@ -1,5 +1,5 @@
 // General settings: theme, language, location, read-aloud voice, safety
-// check, and auto start where the platform has it.
+// check, auto start where the platform has it, and the device's name.
 import { saveSettings } from "../api/settings";
 import { t } from "../i18n";
 import { PROVINCES, placeName, provinceOf } from "../location/china";
@@ -17,7 +17,7 @@ import {
   type TtsVoice,
 } from "../stores/prefs";
 import { Segmented, Switch } from "../ui/controls";
-import { useMemo, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 
 function Row({ label, description, children, id }: { label: string; description?: string; children: ReactNode; id?: string }) {
   return (
@@ -94,7 +94,41 @@ export function GeneralTab() {
           <Switch checked={p.autoStart} onChange={toggleAutoStart} label={t("settingsAutoStart")} />
         </Row>
       )}
+      <Row label={t("settingsDeviceName")} description={t("settingsDeviceNameDescription")} id="device-name">
+        <DeviceName />
+      </Row>
     </div>
+  );
+}
+
+// The device's name, saved when the field loses focus or on Enter; a blank
+// or failed save puts the saved name back.
+function DeviceName() {
+  const saved = usePrefs((s) => s.deviceName);
+  const [draft, setDraft] = useState(saved);
+  useEffect(() => setDraft(saved), [saved]);
+  const commit = () => {
+    const name = draft.trim();
+    if (!name || name === saved) {
+      setDraft(saved);
+      return;
+    }
+    saveSettings({ deviceName: name })
+      .then((view) => applyServerSettings({ deviceName: view.deviceName }))
+      .catch(() => setDraft(usePrefs.getState().deviceName));
+  };
+  return (
+    <input
+      className="input"
+      aria-label={t("settingsDeviceName")}
+      value={draft}
+      maxLength={64}
+      onChange={(e) => setDraft(e.target.value)}
+      onBlur={commit}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") e.currentTarget.blur();
+      }}
+    />
   );
 }
 

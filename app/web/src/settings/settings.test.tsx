@@ -22,7 +22,7 @@ beforeEach(() => {
   save.mockReset();
   verify.mockReset();
   localStorage.clear();
-  usePrefs.setState({ location: null, locale: "en-US", apiKey: null, autoStart: false, autoStartSupported: false, safetyCheck: true });
+  usePrefs.setState({ location: null, locale: "en-US", apiKey: null, autoStart: false, autoStartSupported: false, safetyCheck: true, deviceName: "vm" });
 });
 
 afterEach(() => {
@@ -81,6 +81,33 @@ describe("general tab", () => {
     });
     expect(save).toHaveBeenCalledWith({ safetyCheck: false });
     expect(usePrefs.getState().safetyCheck).toBe(false);
+  });
+
+  it("saves the device name trimmed; a blank or refused name puts the saved one back", async () => {
+    render(<GeneralTab />);
+    const field = screen.getByLabelText(t("settingsDeviceName")) as HTMLInputElement;
+    expect(field.value).toBe("vm");
+    fireEvent.change(field, { target: { value: "   " } });
+    fireEvent.blur(field);
+    expect(save).not.toHaveBeenCalled();
+    expect(field.value).toBe("vm");
+
+    save.mockRejectedValueOnce(new Error("down"));
+    fireEvent.change(field, { target: { value: "desk" } });
+    await act(async () => {
+      fireEvent.blur(field);
+    });
+    expect(field.value).toBe("vm");
+
+    save.mockResolvedValueOnce({ deviceName: "work laptop" } as never);
+    fireEvent.change(field, { target: { value: "  work laptop " } });
+    await act(async () => {
+      fireEvent.keyDown(field, { key: "Enter" });
+      fireEvent.blur(field);
+    });
+    expect(save).toHaveBeenLastCalledWith({ deviceName: "work laptop" });
+    expect(usePrefs.getState().deviceName).toBe("work laptop");
+    expect(field.value).toBe("work laptop");
   });
 });
 

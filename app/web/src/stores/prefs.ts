@@ -38,6 +38,7 @@ export interface PrefsState {
   safetyCheck: boolean;
   autoStart: boolean;
   autoStartSupported: boolean;
+  deviceName: string;
   siderCollapsed: boolean;
   siderWidth: number;
 }
@@ -77,6 +78,7 @@ export const usePrefs = create<PrefsState>(() => ({
   safetyCheck: true,
   autoStart: false,
   autoStartSupported: false,
+  deviceName: "",
 }));
 
 // Document language = UI locale (the X-Language header reads it).
@@ -132,5 +134,6 @@ export function applyServerSettings(s: Partial<SettingsView>): void {
   if (s.safetyCheck !== undefined) next.safetyCheck = s.safetyCheck;
   if (s.autoStart !== undefined) next.autoStart = s.autoStart;
   if (s.autoStartSupported !== undefined) next.autoStartSupported = s.autoStartSupported;
+  if (s.deviceName !== undefined) next.deviceName = s.deviceName;
   usePrefs.setState(next);
 }
