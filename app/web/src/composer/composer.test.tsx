@@ -137,8 +137,8 @@ describe("Composer", () => {
     server.on("POST", "/api/sessions/S1/claim", (_r, res) => json(res, 200, { ok: true }));
     useApp.setState({ streaming: { S1: true } });
     const { container, getByText } = render(<Composer sessionId="S1" readOnly={true} />);
-    expect(textarea(container).placeholder).toBe("This session belongs to another device; sending a message takes it over");
-    getByText("This session is in use on another device and is read-only here.");
+    expect(textarea(container).placeholder).toBe("This chat belongs to another device; sending a message takes it over");
+    getByText("This chat is in use on another device and is read-only here.");
     expect(button(container, "Attach files")!.disabled).toBe(true);
     expect(button(container, "Stop generating")).toBeNull();
     fireEvent.click(getByText("Take over"));

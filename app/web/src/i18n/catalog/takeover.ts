@@ -33,7 +33,7 @@ export const enUS: Record<keyof typeof zhCN, string> = {
   takeoverPlaceholder: "Paste a Vantrel share link",
   takeoverPaste: "Paste",
   takeoverClear: "Clear",
-  takeoverHint: "Paste a share link of the Vantrel chat website: the conversation becomes a new local session that you can continue.",
+  takeoverHint: "Paste a share link of the Vantrel chat website: the conversation becomes a new local chat that you can continue.",
   takeoverPrivacy: "Share links are public. The imported conversation is kept on this device only and is not synced automatically.",
   takeoverImport: "Import",
   takeoverImporting: "Importing…",
