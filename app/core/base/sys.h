@@ -3,6 +3,8 @@
 // macOS; also built on Linux with TESSIV_PORTABLE_POSIX).
 #pragma once
 
+#include <string>
+
 namespace base::sys {
 
 // Makes a pipe whose two ends are close-on-exec (and non-blocking when asked).
@@ -20,5 +22,14 @@ namespace base::sys {
 // (capped where the platform caps it), so that many idle connections fit.
 // Best effort: nothing changes when the platform refuses.
 void RaiseOpenFileLimit();
+
+}  // namespace base::sys
+
+namespace base::sys {
+
+// The operating system's name as devices report it to the sync service:
+// uname's system name in lower case ("linux", "darwin"); "unknown" when
+// uname fails.
+const std::string& PlatformName();
 
 }  // namespace base::sys

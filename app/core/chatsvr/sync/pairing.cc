@@ -7,6 +7,7 @@
 
 #include "core/apierr/apierr.h"
 #include "core/base/strings.h"
+#include "core/base/sys.h"
 #include "core/chatsvr/sync/replicator.h"
 #include "core/chatsvr/sync/sync_link.h"
 #include "core/chatsvr/engine/attachments.h"
@@ -26,8 +27,6 @@ namespace chatsvr {
 using json = nlohmann::json;
 
 namespace {
-
-constexpr const char* kPlatform = "darwin";
 
 base::Error BadURL(const char* message = "url must be an http(s) URL") {
   return apierr::New(400, "BAD_URL", message);
@@ -128,7 +127,7 @@ void Replicator::handleServerLogin(httpx::Request& r, httpx::ResponseWriter& w) 
   if (display.empty()) display = prefs_.Device();
   const uint64_t started = link_.Generation();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
-  auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, kPlatform,
+  auto login = sessionsvr::Login(call.ctx, *parsed, *password, display, base::sys::PlatformName(),
                                  deviceID_, prefs_.Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));
@@ -158,7 +157,7 @@ void Replicator::handleOfficialLogin(httpx::Request& r, httpx::ResponseWriter& w
   const uint64_t started = link_.Generation();
   auto call = base::WithTimeout(baseCtx(), tuning_.sync_call_timeout);
   auto login = sessionsvr::LoginOfficial(call.ctx, baseURL, sessionsvr::normalizePhone(*phone),
-                                         *password, display, kPlatform, deviceID_,
+                                         *password, display, base::sys::PlatformName(), deviceID_,
                                          prefs_.Language());
   call.cancel();
   if (!login) return apierr::Write(w, remoteAPIError(login.error()));

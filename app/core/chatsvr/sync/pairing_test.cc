@@ -70,7 +70,11 @@ TEST_P(ServicePairingTest, SelfHostedPairingAccountViewsAndDisconnect) {
   EXPECT_EQ(paired, (json{{"paired", true}, {"url", svc.base_url()}, {"deviceId", app_->deviceID()}, {"kind", "selfHosted"}}));
   auto login = svc.Requests("auth.login").back().JSON();
   EXPECT_EQ(login["name"], "test-device");
+#ifdef __linux__
+  EXPECT_EQ(login["platform"], "linux");
+#elif defined(__APPLE__)
   EXPECT_EQ(login["platform"], "darwin");
+#endif
   EXPECT_EQ(login["deviceId"], app_->deviceID());
   EXPECT_EQ(KV("server_url"), svc.base_url());
   EXPECT_EQ(KV("server_kind"), "selfHosted");
