@@ -80,14 +80,14 @@ describe("sync tab", () => {
     await page.getByText(text("syncConnected", l)).waitFor();
     await page.getByText(fakeUrl, { exact: true }).waitFor();
     const devices = page.locator('[data-panel="devices"]');
-    await devices.getByText("Phone（ios）").waitFor();
+    await devices.getByText("Phone (ios)").waitFor();
     await devices.getByText(text("syncDeviceCurrent", l)).waitFor();
     expect(await page.locator('[data-panel="account"]').count()).toBe(0);  // official only
 
     await devices.locator(".sync-device", { hasText: "Phone" }).getByRole("button", { name: text("syncDeviceRemove", l) }).click();
     await page.getByText(text("syncDeviceRemoveDescription", l, { name: "Phone" })).waitFor();
     await page.getByRole("dialog", { name: text("syncDeviceRemoveTitle", l) }).getByRole("button", { name: text("syncDeviceRemoveConfirm", l) }).click();
-    await waitFor(async () => (await devices.getByText("Phone（ios）").count()) === 0, 10_000, "the removed device to leave the list");
+    await waitFor(async () => (await devices.getByText("Phone (ios)").count()) === 0, 10_000, "the removed device to leave the list");
 
     await page.getByRole("button", { name: text("syncDisconnect", l) }).click();
     await page.getByRole("dialog", { name: text("syncDisconnectTitle", l) }).getByRole("button", { name: text("syncDisconnect", l) }).click();

@@ -21,6 +21,12 @@ describe("message catalogue", () => {
     }
   });
 
+  it("writes English with ASCII punctuation", () => {
+    const wide = /[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]/;
+    const bad = Object.entries(en).filter(([, v]) => wide.test(v));
+    expect(bad).toEqual([]);
+  });
+
   it("holds the texts that are fixed", () => {
     expect(zh.chatInputPlaceholderChat).toBe("给 Vantrel 发送消息");
     expect(zh.welcomeMessageChat250808).toBe("今天有什么可以帮到你？");

@@ -272,7 +272,7 @@ function Devices() {
               <div className="sync-device-text">
                 <span className="sync-device-name">
                   {d.name || d.deviceId}
-                  {d.platform && `（${d.platform}）`}
+                  {d.platform && t("syncParenthetical", { text: d.platform })}
                   {d.current && <span className="sync-device-current">{t("syncDeviceCurrent")}</span>}
                 </span>
                 <span className="setting-desc">
@@ -425,9 +425,9 @@ function Paired({ server }: { server: PairingView }) {
       )}
       {health.paired && health.blocked && (
         <p className="sync-health" role="status" data-reason={health.blocked}>
-          <span>{t("syncHealthLabel")}：</span>
+          <span>{t("syncHealthLine", { label: t("syncHealthLabel") })}</span>
           {t(HEALTH_KEYS[health.blocked] ?? "sessionCloudBlocked")}
-          {health.blockedDetail && <span className="sync-health-detail">（{health.blockedDetail}）</span>}
+          {health.blockedDetail && <span className="sync-health-detail">{t("syncParenthetical", { text: health.blockedDetail })}</span>}
         </p>
       )}
       <Devices />
