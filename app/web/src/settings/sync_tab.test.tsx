@@ -71,6 +71,19 @@ describe("sync tab", { timeout: 20_000 }, () => {
     expect(useApp.getState().server.paired).toBe(false);
   });
 
+  it("keeps the self-hosted address in the form after a disconnect", async () => {
+    useApp.setState({ server: { paired: true, url: "http://h:1", deviceId: "me", kind: "selfHosted" } });
+    render(<SyncTab />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: t("syncDisconnect") }));
+    });
+    await act(async () => {
+      fireEvent.click(screen.getAllByRole("button", { name: t("syncDisconnect") }).at(-1)!);
+    });
+    const address = screen.getByLabelText(t("syncAddressLabel")) as HTMLInputElement;
+    expect(address.value).toBe("http://h:1");
+  });
+
   it("opens only web addresses from account actions", async () => {
     vi.mocked(getAccount).mockResolvedValue([
       { name: "Plan", value: "Pro", action: { text: "Bad", url: "javascript:alert(1)" } },

@@ -1,7 +1,7 @@
 // The sync tab: choosing official or self-hosted sync and signing in; while
 // paired, the connection with its health, disconnecting, the account's
 // devices (remove others) and, for official sync, the account information.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { PairingView } from "../api/types";
 import {
   disconnectServer,
@@ -84,10 +84,13 @@ function PasswordField(p: { value: string; onChange: (v: string) => void; onEnte
   );
 }
 
-function SignIn({ officialBaseUrl }: { officialBaseUrl: string }) {
-  const [mode, setMode] = useState<Mode>("official");
+// previous: the pairing this tab showed before a disconnect, whose
+// self-hosted address the form starts from.
+function SignIn({ officialBaseUrl, previous }: { officialBaseUrl: string; previous: PairingView | null }) {
+  const wasSelfHosted = previous?.kind === "selfHosted";
+  const [mode, setMode] = useState<Mode>(wasSelfHosted ? "selfHosted" : "official");
   const [phone, setPhone] = useState("");
-  const [url, setUrl] = useState("");
+  const [url, setUrl] = useState(wasSelfHosted ? previous.url : "");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -462,11 +465,13 @@ export function SyncTab() {
   useLocale();
   const server = useApp((s) => s.server);
   const officialBaseUrl = useApp((s) => s.officialBaseUrl);
+  const lastPaired = useRef<PairingView | null>(null);
+  if (server.paired) lastPaired.current = server;
   return (
     <div className="settings-section sync-tab">
       <h3 className="settings-section-title">{t("syncTitle")}</h3>
       <p className="setting-desc">{t("syncDescription")}</p>
-      {server.paired ? <Paired server={server} /> : <SignIn officialBaseUrl={officialBaseUrl} />}
+      {server.paired ? <Paired server={server} /> : <SignIn officialBaseUrl={officialBaseUrl} previous={lastPaired.current} />}
     </div>
   );
 }
