@@ -71,12 +71,15 @@ describe("first start", () => {
 
     await field.fill(`  ${TEST_KEY}  `);
     await page.getByRole("button", { name: text("apiKeyConfirm") }).click();
-    await page.getByText(text("apiKeySavedHint")).waitFor();
-    expect(await page.locator(".api-key-mask").innerText()).toBe("*".repeat("managed-by-chatsvr".length));
-    expect(await page.getByText(text("apiKeyInvalid")).count()).toBe(0);
+    // The first key saved, the dialog that asked for it closes.
+    await page.getByRole("dialog").waitFor({ state: "detached" });
     expect((await app.api<{ hasKey: boolean }>("GET", "/api/settings")).hasKey).toBe(true);
 
     // Changing it: an empty field left alone returns to the masked row.
+    await page.getByRole("button", { name: text("sessionSettingsButton") }).click();
+    await page.getByRole("tab", { name: text("settingDialogAsideAccountOptionLabel") }).click();
+    await page.getByText(text("apiKeySavedHint")).waitFor();
+    expect(await page.locator(".api-key-mask").innerText()).toBe("*".repeat("managed-by-chatsvr".length));
     await page.getByRole("button", { name: text("apiKeyEdit") }).click();
     await page.getByLabel(text("apiKeyPlaceholder")).waitFor();
     await page.getByRole("tab", { name: text("settingDialogAsideGeneralOptionLabel") }).focus();

@@ -6,6 +6,7 @@ import { useState } from "react";
 import { ApiError, isNetworkError } from "../api/request";
 import { saveSettings, verifyKey } from "../api/settings";
 import { t } from "../i18n";
+import { closeSettings } from "../stores/dialogs";
 import { showToast } from "../stores/toast";
 import { API_KEY_MARKER, applyServerSettings, usePrefs } from "../stores/prefs";
 
@@ -50,6 +51,9 @@ export function ApiKeyTab() {
         setError(verifyErrorOf(e));
         return;
       }
+      // The first key (the dialog opened to ask for it): done, the dialog
+      // closes. A changed key leaves it open on this tab.
+      const first = usePrefs.getState().apiKey === null;
       let view;
       try {
         view = await saveSettings({ apiKey: key });
@@ -62,6 +66,7 @@ export function ApiKeyTab() {
       setValue("");
       setEditing(false);
       showToast({ key: "apiKeySaved" });
+      if (first) closeSettings();
     } finally {
       setBusy(false);
     }

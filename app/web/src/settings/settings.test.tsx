@@ -7,6 +7,7 @@ vi.mock("../api/settings", () => ({ saveSettings: vi.fn(), verifyKey: vi.fn() })
 import { ApiError } from "../api/request";
 import { saveSettings, verifyKey } from "../api/settings";
 import { t } from "../i18n";
+import { useDialogs } from "../stores/dialogs";
 import { usePrefs } from "../stores/prefs";
 import { ApiKeyTab, verifyErrorOf } from "./api_key_tab";
 import { GeneralTab } from "./general_tab";
@@ -141,6 +142,23 @@ describe("API key tab", () => {
     expect(usePrefs.getState().apiKey).toBe("managed-by-chatsvr");
     expect(screen.getByText(t("apiKeySavedHint"))).toBeTruthy();
     expect(screen.queryByLabelText(t("apiKeyPlaceholder"))).toBeNull();
+  });
+
+  it("closes the settings after the first key, not after a changed one", async () => {
+    for (const [before, closes] of [[null, true], ["managed-by-chatsvr", false]] as const) {
+      usePrefs.setState({ apiKey: before });
+      useDialogs.setState({ settingsOpen: true, settingsSection: "account" });
+      const { unmount } = render(<ApiKeyTab />);
+      if (before) fireEvent.click(screen.getByRole("button", { name: t("apiKeyEdit") }));
+      verify.mockResolvedValueOnce();
+      save.mockResolvedValueOnce({ hasKey: true } as never);
+      fireEvent.change(screen.getByLabelText(t("apiKeyPlaceholder")), { target: { value: "k2" } });
+      await act(async () => {
+        fireEvent.submit(screen.getByLabelText(t("apiKeyPlaceholder")).closest("form")!);
+      });
+      expect(useDialogs.getState().settingsOpen, String(before)).toBe(!closes);
+      unmount();
+    }
   });
 
   it("says that saving failed, not the check, when the key passed but was not stored", async () => {
