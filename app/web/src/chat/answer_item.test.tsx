@@ -110,10 +110,12 @@ describe("AnswerItem", () => {
     ["stopped by the user", answer([], "stopped", { model: "m", durationMs: 800 }), false, "messageAnswerStopped"],
     ["failed before its stream", answer([], "stopped"), false, "messageAnswerFailed"],
     ["failed during its stream", answer([], "stopped", { model: "m", durationMs: 800 }), true, "messageAnswerFailed"],
-    ["stopped after some text", answer([{ type: "text", text: "partial" }], "stopped", { model: "m" }), false, null],
+    ["stopped after some text", answer([{ type: "text", text: "partial" }], "stopped", { model: "m" }), false, "messageAnswerStopped"],
+    ["failed after some text", answer([{ type: "text", text: "partial" }], "stopped", { model: "m", durationMs: 800 }), true, "messageAnswerFailed"],
+    ["finished", answer([{ type: "text", text: "all of it" }], "done", { model: "m" }), false, null],
     ["a refusal", answer([], "stopped", { stopReason: "refusal" }), false, null],
     ["a finished answer", answer([{ type: "text", text: "done" }]), false, null],
-  ] as const)("notes an empty answer %s", (_name, message, heardError, key) => {
+  ] as const)("notes an answer that ended early: %s", (_name, message, heardError, key) => {
     resetSessionCache();
     if (heardError) noteTurnFailed(message.turnId);
     for (const locale of ["en-US", "zh-CN"] as const) {

@@ -79,8 +79,9 @@ export function AnswerView({ blocks, status, stopReason, messageKey, thinking = 
         </div>
       )}
       {template !== "" && <Markdown className={refusal ? "rd-body rd-template rd-refusal" : "rd-body rd-template"} text={template} />}
-      {/* An answer that ended before any content: say why it is empty. */}
-      {status === "stopped" && !refusal && !showHeader && !model.answer && template === "" && (
+      {/* An answer that ended early (stopped, or failed): say so under what it
+          holds, so a cut answer does not pass for a finished one. */}
+      {status === "stopped" && !refusal && template === "" && (
         <p className={failed ? "rd-note rd-note-failed" : "rd-note"} role="note">
           {t(failed ? "messageAnswerFailed" : "messageAnswerStopped")}
         </p>
