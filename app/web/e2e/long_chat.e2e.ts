@@ -112,7 +112,11 @@ describe("a long conversation", () => {
 
   it("finds the text of an answer not drawn yet by search in page, and draws it", async () => {
     expect(await page.locator(".msg-assistant", { hasText: "zebra5x" }).count()).toBe(0);
-    const found = await page.evaluate(() => (window as unknown as { find: (s: string) => boolean }).find("zebra5x"));
+    // Wrapping around, as the browser's find bar does: the search starts at
+    // the caret, which is in the composer below the conversation.
+    const found = await page.evaluate(() =>
+      (window as unknown as { find: (s: string, c: boolean, b: boolean, wrap: boolean) => boolean }).find("zebra5x", false, false, true),
+    );
     expect(found).toBe(true);
     await page.locator(".msg-assistant", { hasText: "zebra5x" }).waitFor({ timeout: 5_000 });
   });
