@@ -84,6 +84,16 @@ describe("start-up", () => {
     expect(m.useDialogs.getState()).toMatchObject({ settingsOpen: true, settingsSection: "account" });
   });
 
+  it("says the token link is needed when the snapshot is refused, with no toast", async () => {
+    const m = await load(async () => {
+      const { ApiError } = await import("./api/request");
+      throw new ApiError("UNAUTHORIZED", "missing or invalid token", 401);
+    });
+    expect(await m.startup.loadSnapshot()).toBe(false);
+    expect(m.useApp.getState()).toMatchObject({ ready: false, initError: true, initDenied: true });
+    expect(m.useToast.getState().current).toBeNull();
+  });
+
   it("takes settings=1 from the address and opens the general tab", async () => {
     window.history.replaceState(null, "", "/?settings=1&x=2#h");
     const m = await load(async () => snapshot(false));

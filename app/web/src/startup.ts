@@ -60,10 +60,13 @@ async function run(): Promise<boolean> {
       deviceId: b.device?.id ?? "",
       ready: true,
       initError: false,
+      initDenied: false,
     });
   } catch (e) {
-    useApp.setState({ ready: false, initError: true });
-    toastError(e);
+    // Refused: the page says how to get the link; no toast of the raw reply.
+    const denied = e instanceof ApiError && e.status === 401;
+    useApp.setState({ ready: false, initError: true, initDenied: denied });
+    if (!denied) toastError(e);
     return false;
   }
   if (!feedOpened) {

@@ -12,6 +12,7 @@ export function MainArea() {
   useLocale();
   const ready = useApp((s) => s.ready);
   const initError = useApp((s) => s.initError);
+  const initDenied = useApp((s) => s.initDenied);
   const activeId = useApp((s) => s.activeId);
   if (!ready) {
     return (
@@ -19,7 +20,7 @@ export function MainArea() {
         <MainHeader />
         {initError ? (
           <div className="center-note" role="alert">
-            <p>{t("sessionListLoadFailed")}</p>
+            <p>{t(initDenied ? "startupNeedsLink" : "sessionListLoadFailed")}</p>
             <button type="button" className="btn" onClick={() => void loadSnapshot()}>
               {t("commonRetry")}
             </button>

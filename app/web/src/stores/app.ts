@@ -7,6 +7,9 @@ import type { ConvertedSession } from "../session/convert";
 export interface AppState {
   ready: boolean;
   initError: boolean;
+  // The start-up snapshot was refused (401): the page was opened without
+  // the link that carries the token.
+  initDenied: boolean;
   importingHistory: boolean;
   sessions: SessionView[]; // newest `updatedAt` first
   sessionCache: Record<string, ConvertedSession>;
@@ -26,6 +29,7 @@ export interface AppState {
 export const useApp = create<AppState>(() => ({
   ready: false,
   initError: false,
+  initDenied: false,
   importingHistory: false,
   sessions: [],
   sessionCache: {},
