@@ -1,5 +1,7 @@
 #include "desktop/run.h"
 
+#include <unistd.h>
+
 #include "core/base/log.h"
 #include "core/base/signals.h"
 #include "core/chatsvr/core/app.h"
@@ -7,6 +9,7 @@
 #include "desktop/menu_bar.h"
 #include "desktop/open_url.h"
 #include "desktop/startup_error.h"
+#include "desktop/terminal_link.h"
 #include "desktop/tray.h"
 
 namespace desktop {
@@ -45,6 +48,9 @@ base::Result<void> Run(const RunOptions& opt) {
     if (tray) ShowStartupError(r.error(), port);
     return r;
   }
+  // Started from a terminal: the link that admits a browser is shown there
+  // (the log, which may go to a file, never holds it).
+  ShowLinkOnTerminal(STDERR_FILENO, (*app)->URL());
   // Serving ends on a signal, the menu's quit entry, or when the server
   // stopped on its own (its listener failed): then the process has nothing
   // left to do and ends with that error.
