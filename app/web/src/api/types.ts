@@ -132,6 +132,7 @@ export type FeedEvent =
   | { type: "citation"; sessionId: string; turnId: string; index: number; citation: unknown }
   | { type: "turn_finished"; sessionId: string; turnId: string; status?: string; answer?: Answer }
   | { type: "turn_preempted"; sessionId: string; turnId: string }
+  | { type: "export_progress"; done: number; total: number; finished?: boolean; failed?: boolean }
   | { type: "error"; sessionId?: string; turnId?: string; message?: string }
   | { type: "session_updated" | "remote_changed" | "sessions_changed"; sessionId?: string }
   | { type: "session_deleted"; sessionId: string }

@@ -5,10 +5,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../history/import_vantrel", () => ({ importVantrel: vi.fn() }));
 vi.mock("../api/history", () => ({ deleteAllSessions: vi.fn() }));
 vi.mock("../api/sessions", () => ({ listSessions: vi.fn(async () => []) }));
+vi.mock("../history/restore_archive", () => ({ restoreArchive: vi.fn() }));
 
 import { deleteAllSessions } from "../api/history";
 import { BackupError } from "../history/errors";
 import { importVantrel, type ImportProgressCallback, type ImportTally } from "../history/import_vantrel";
+import { restoreArchive, type RestoreProgress, type RestoreTally } from "../history/restore_archive";
+import { handleFeedEvent } from "../feed/reactions";
+import { restoreOutcomeOf, useArchive } from "../stores/archive";
 import { t } from "../i18n";
 import { useApp } from "../stores/app";
 import { useBulk } from "../stores/bulk";
@@ -18,6 +22,7 @@ import { outcomeOf, useHistoryImport } from "./history_import";
 
 const runImport = vi.mocked(importVantrel);
 const delAll = vi.mocked(deleteAllSessions);
+const runRestore = vi.mocked(restoreArchive);
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -30,6 +35,8 @@ beforeEach(() => {
   delAll.mockReset();
   useApp.setState({ importingHistory: false, sessions: [] });
   useHistoryImport.setState({ progress: null, outcome: null });
+  useArchive.setState({ exporting: null, exportFailed: false, restoring: null, restoreOutcome: null });
+  runRestore.mockReset();
   useToast.setState({ current: null });
 });
 
@@ -136,5 +143,60 @@ describe("data tab", () => {
     await second;
     expect(delAll).toHaveBeenCalledTimes(1);
     expect(useBulk.getState()).toMatchObject({ running: null, queued: 0 });
+  });
+});
+
+describe("outcome of a restore", () => {
+  const tally = (over: Partial<RestoreTally>): RestoreTally => ({ restored: 3, present: 1, failed: 0, damaged: null, ...over });
+  it.each<[string, RestoreTally | Error, string, boolean]>([
+    ["all", tally({}), t("restoreDone", { restored: 3, present: 1, failed: 0 }), false],
+    ["twice", tally({ restored: 0, present: 4 }), t("restoreDone", { restored: 0, present: 4, failed: 0 }), false],
+    ["failed sessions", tally({ failed: 2 }), t("restorePartial", { restored: 3, present: 1, failed: 2 }), true],
+    ["damaged", tally({ damaged: "attachments/x" }), t("restoreDamaged", { restored: 3, present: 1, failed: 0, entry: "attachments/x" }), true],
+    ["not an archive", new BackupError("backupUnrecognized"), t("restoreFailed"), true],
+  ])("%s", (_name, result, text, error) => {
+    const o = restoreOutcomeOf(result);
+    expect([t(o.key, o.params), o.error]).toEqual([text, error]);
+  });
+});
+
+describe("export and restore rows", () => {
+  it("starts the archive download and follows the server's progress events", () => {
+    const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
+      expect(this.getAttribute("href")).toBe("/api/export");
+    });
+    render(<DataTab />);
+    fireEvent.click(screen.getByRole("button", { name: t("exportEverythingButton") }));
+    expect(click).toHaveBeenCalledTimes(1);
+    act(() => handleFeedEvent({ type: "export_progress", done: 40, total: 100 }));
+    expect(screen.getByRole("status").textContent).toBe(t("exportEverythingProgress", { done: 40, total: 100 }));
+    expect((screen.getByRole("button", { name: t("exportEverythingButton") }) as HTMLButtonElement).disabled).toBe(true);
+    act(() => handleFeedEvent({ type: "export_progress", done: 0, total: 100, failed: true }));
+    expect(screen.getByRole("alert").textContent).toBe(t("exportEverythingFailed"));
+    click.mockRestore();
+  });
+
+  it("restores after confirmation with progress, and shows the tally", async () => {
+    const done = deferred<RestoreTally>();
+    let progress!: (p: RestoreProgress) => void;
+    runRestore.mockImplementation((_f, cb) => {
+      progress = cb!;
+      return done.promise;
+    });
+    render(<DataTab />);
+    fireEvent.change(screen.getByTestId("restore-archive-file"), { target: { files: [new File(["PK"], "tessiv.zip")] } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: t("restoreArchiveConfirm") }));
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 10));
+    });
+    expect(runRestore).toHaveBeenCalledTimes(1);
+    act(() => progress({ done: 2, total: 5 }));
+    expect(screen.getByRole("status").textContent).toBe(t("restoreArchiveProgress", { done: 2, total: 5 }));
+    expect((screen.getByRole("button", { name: t("historyImportButton") }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => done.resolve({ restored: 5, present: 0, failed: 0, damaged: null }));
+    expect(screen.getByRole("status").textContent).toBe(t("restoreDone", { restored: 5, present: 0, failed: 0 }));
+    expect(useApp.getState().importingHistory).toBe(false);
   });
 });
