@@ -6,13 +6,16 @@ vi.mock("../history/import_vantrel", () => ({ importVantrel: vi.fn() }));
 vi.mock("../api/history", () => ({ deleteAllSessions: vi.fn() }));
 vi.mock("../api/sessions", () => ({ listSessions: vi.fn(async () => []) }));
 vi.mock("../history/restore_archive", () => ({ restoreArchive: vi.fn() }));
+vi.mock("../api/backups", () => ({ getBackups: vi.fn(), backUpNow: vi.fn() }));
 
+import { backUpNow, getBackups, type BackupStatus } from "../api/backups";
 import { deleteAllSessions } from "../api/history";
 import { BackupError } from "../history/errors";
 import { importVantrel, type ImportProgressCallback, type ImportTally } from "../history/import_vantrel";
 import { restoreArchive, type RestoreProgress, type RestoreTally } from "../history/restore_archive";
 import { handleFeedEvent } from "../feed/reactions";
 import { restoreOutcomeOf, useArchive } from "../stores/archive";
+import { formatSize } from "../ui/file_labels";
 import { t } from "../i18n";
 import { useApp } from "../stores/app";
 import { useBulk } from "../stores/bulk";
@@ -23,6 +26,8 @@ import { outcomeOf, useHistoryImport } from "./history_import";
 const runImport = vi.mocked(importVantrel);
 const delAll = vi.mocked(deleteAllSessions);
 const runRestore = vi.mocked(restoreArchive);
+const loadStatus = vi.mocked(getBackups);
+const backUp = vi.mocked(backUpNow);
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -35,8 +40,11 @@ beforeEach(() => {
   delAll.mockReset();
   useApp.setState({ importingHistory: false, sessions: [] });
   useHistoryImport.setState({ progress: null, outcome: null });
-  useArchive.setState({ exporting: null, exportFailed: false, restoring: null, restoreOutcome: null });
+  useArchive.setState({ backups: null, backupFailure: null, exporting: null, exportFailed: false, restoring: null, restoreOutcome: null });
   runRestore.mockReset();
+  loadStatus.mockReset();
+  backUp.mockReset();
+  loadStatus.mockReturnValue(new Promise(() => {})); // the row waits for its status unless a test answers
   useToast.setState({ current: null });
 });
 
@@ -198,5 +206,33 @@ describe("export and restore rows", () => {
     await act(async () => done.resolve({ restored: 5, present: 0, failed: 0, damaged: null }));
     expect(screen.getByRole("status").textContent).toBe(t("restoreDone", { restored: 5, present: 0, failed: 0 }));
     expect(useApp.getState().importingHistory).toBe(false);
+  });
+});
+
+describe("backup row", () => {
+  const status = (over: Partial<BackupStatus>): BackupStatus => ({ folder: "/data/backups", last: null, running: false, error: null, ...over });
+
+  it("shows the folder, the last backup and a failure, and backs up on demand", async () => {
+    const failed = status({ last: { name: "b1", at: 1_700_000_000_000, size: 2048, attachments: 0 }, error: { message: "disk full", at: 1_700_000_100_000 } });
+    loadStatus.mockResolvedValue(failed);
+    const after = deferred<BackupStatus>();
+    backUp.mockReturnValue(after.promise);
+    render(<DataTab />);
+    await act(async () => {});
+    expect(screen.getByText(t("backupsDescription", { folder: "/data/backups" }))).toBeTruthy();
+    expect(screen.getByTestId("backup-last").textContent).toBe(
+      t("backupLast", { time: new Date(1_700_000_000_000).toLocaleString(), size: formatSize(2048) }),
+    );
+    expect(screen.getByRole("alert").textContent).toContain("disk full");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: t("backupNow") }));
+    });
+    expect(backUp).toHaveBeenCalledTimes(1);
+    expect((screen.getByRole("button", { name: t("backupRunning") }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => after.resolve(status({ last: { name: "b2", at: 1_700_000_200_000, size: 4096, attachments: 1 } })));
+    expect(screen.queryByRole("alert")).toBeNull();
+    // A later status from the feed replaces it.
+    act(() => handleFeedEvent({ type: "backup_status", status: status({ error: { message: "no space", at: 1 } }) }));
+    expect(screen.getByRole("alert").textContent).toContain("no space");
   });
 });

@@ -1,14 +1,16 @@
 // The data tab: importing a chat-history export, exporting everything as a
-// tessiv archive and restoring one, and deleting every chat. Imports,
+// tessiv archive and restoring one, the automatic backups, and deleting
+// every chat. Imports,
 // restores and the delete run in the serial queue of bulk operations; while
 // one runs (or an import is under way) their buttons are disabled.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { deleteAllSessions } from "../api/history";
 import { t } from "../i18n";
 import { useLocale } from "../i18n/use_locale";
 import { useApp } from "../stores/app";
 import { reloadSessions } from "../stores/app_actions";
-import { exportEverything, runRestore, useArchive } from "../stores/archive";
+import { exportEverything, loadBackups, runBackupNow, runRestore, useArchive } from "../stores/archive";
+import { formatSize } from "../ui/file_labels";
 import { enqueueBulk, useBulk } from "../stores/bulk";
 import { showToast } from "../stores/toast";
 import { ConfirmDialog } from "../ui/confirm";
@@ -48,6 +50,43 @@ function ProgressLine({ p }: { p: ImportProgress | null }) {
       <span>
         {t("historyImportProgress", { done: p.conversationsDone, total: p.conversationsTotal, images: p.imagesDone, imageTotal: p.imagesTotal })}
       </span>
+    </div>
+  );
+}
+
+function BackupRow() {
+  const status = useArchive((s) => s.backups);
+  const failure = useArchive((s) => s.backupFailure);
+  useEffect(() => {
+    void loadBackups();
+  }, []);
+  const when = (ms: number) => new Date(ms).toLocaleString();
+  return (
+    <div className="setting-row setting-row-wrap" data-setting="backups">
+      <div className="setting-text">
+        <div className="setting-label">{t("backups")}</div>
+        <div className="setting-desc">{t("backupsDescription", { folder: status?.folder ?? "…" })}</div>
+      </div>
+      <div className="setting-control">
+        <button type="button" className="btn" disabled={!status || status.running} onClick={() => void runBackupNow()}>
+          {status?.running ? t("backupRunning") : t("backupNow")}
+        </button>
+      </div>
+      {status && (
+        <div className="data-outcome" role="status" data-testid="backup-last">
+          {status.last ? t("backupLast", { time: when(status.last.at), size: formatSize(status.last.size) }) : t("backupNone")}
+        </div>
+      )}
+      {status?.error && (
+        <div className="data-outcome data-outcome-error" role="alert">
+          {t("backupFailed", { time: when(status.error.at), message: status.error.message })}
+        </div>
+      )}
+      {!status?.error && failure && (
+        <div className="data-outcome data-outcome-error" role="alert">
+          {failure}
+        </div>
+      )}
     </div>
   );
 }
@@ -179,6 +218,7 @@ export function DataTab() {
           </div>
         )}
       </div>
+      <BackupRow />
       <ExportRow />
       <RestoreRow busy={busy} />
       <div className="setting-row" data-setting="delete-all">

@@ -1,9 +1,12 @@
-// The archive domain of the data tab: the export of the whole history (a
+// The archive domain of the data tab: the backups' status (loaded when the
+// tab opens, updated by "backup_status" events and "Back up now"), the
+// export of the whole history (a
 // download the browser runs itself; its progress comes from the server's
 // "export_progress" events) and the restore of an archive (run in the
 // serial queue of bulk operations, with its progress and outcome here so the
 // row shows them after the dialog was closed and opened again).
 import { create } from "zustand";
+import { backUpNow, getBackups, type BackupStatus } from "../api/backups";
 import { ARCHIVE_PATH } from "../api/exports";
 import type { RestoreProgress, RestoreTally } from "../history/restore_archive";
 import type { MessageKey, MessageParams } from "../i18n";
@@ -19,13 +22,47 @@ export interface ArchiveOutcome {
 }
 
 interface ArchiveState {
+  backups: BackupStatus | null;
+  backupFailure: string | null; // a "Back up now" the server refused (e.g. one is running)
   exporting: { done: number; total: number } | null; // while the server writes the archive
   exportFailed: boolean; // the last export broke off
   restoring: RestoreProgress | null;
   restoreOutcome: ArchiveOutcome | null;
 }
 
-export const useArchive = create<ArchiveState>(() => ({ exporting: null, exportFailed: false, restoring: null, restoreOutcome: null }));
+export const useArchive = create<ArchiveState>(() => ({
+  backups: null,
+  backupFailure: null,
+  exporting: null,
+  exportFailed: false,
+  restoring: null,
+  restoreOutcome: null,
+}));
+
+export async function loadBackups(): Promise<void> {
+  try {
+    useArchive.setState({ backups: await getBackups() });
+  } catch {
+    // The row stays as it was; the next event or opening of the tab retries.
+  }
+}
+
+// A "backup_status" event of the feed.
+export function backupStatus(status: BackupStatus): void {
+  useArchive.setState({ backups: status });
+}
+
+export async function runBackupNow(): Promise<void> {
+  const cur = useArchive.getState().backups;
+  useArchive.setState({ backupFailure: null, backups: cur ? { ...cur, running: true } : cur });
+  try {
+    useArchive.setState({ backups: await backUpNow() });
+  } catch (e) {
+    // The failure itself is in the status the server keeps.
+    useArchive.setState({ backupFailure: e instanceof Error ? e.message : String(e) });
+    await loadBackups();
+  }
+}
 
 // Starts the download of the whole history.
 export function exportEverything(): void {
