@@ -231,7 +231,10 @@ base::Result<std::string> Backups::make(const std::string& name) {
   if (auto r = base::fs::MkdirAll(folder_, 0700); !r) return base::Fail(r.error());
   const std::string tmp = folder_ + "/" + kTmpPrefix + name;
   std::error_code ec;
-  fs::remove_all(tmp, ec);
+  // What a backup cut off by an exit left (one runs at a time).
+  for (const auto& e : fs::directory_iterator(folder_, ec)) {
+    if (e.path().filename().string().starts_with(kTmpPrefix)) fs::remove_all(e.path(), ec);
+  }
   auto made = [&]() -> base::Result<void> {
     if (::mkdir(tmp.c_str(), 0700) != 0) return base::Fail(SysError("create " + tmp, errno));
     const std::string atts = tmp + "/attachments";
