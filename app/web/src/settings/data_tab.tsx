@@ -73,17 +73,17 @@ function BackupRow() {
         </button>
       </div>
       {status && (
-        <div className="data-outcome" role="status" data-testid="backup-last">
+        <div className="backup-line" role="status" data-testid="backup-last">
           {status.last ? t("backupLast", { time: when(status.last.at), size: formatSize(status.last.size) }) : t("backupNone")}
         </div>
       )}
       {status?.error && (
-        <div className="data-outcome data-outcome-error" role="alert">
+        <div className="backup-line backup-line-error" role="alert">
           {t("backupFailed", { time: when(status.error.at), message: status.error.message })}
         </div>
       )}
       {!status?.error && failure && (
-        <div className="data-outcome data-outcome-error" role="alert">
+        <div className="backup-line backup-line-error" role="alert">
           {failure}
         </div>
       )}
