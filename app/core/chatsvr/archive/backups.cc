@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/apierr/apierr.h"
 #include "core/base/fs.h"
@@ -40,6 +43,29 @@ base::Result<void> SyncPath(const std::string& path) {
   ::close(fd);
   if (rc != 0) return base::Fail(SysError("sync " + path, err));
   return {};
+}
+
+// Writes a large new file out to the disk a few MiB at a time before its
+// fsync, so the app's own syncs (its commits' checkpoints) queue behind a
+// short flush rather than behind the whole file (Linux; elsewhere the fsync
+// alone).
+base::Result<void> SyncLargeFile(const std::string& path) {
+#ifdef __linux__
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("open " + path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    constexpr off_t kChunk = 4 << 20;
+    for (off_t off = 0; off < st.st_size; off += kChunk) {
+      if (::sync_file_range(fd, off, kChunk,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        break;  // the fsync below still makes it durable
+      }
+    }
+  }
+  ::close(fd);
+#endif
+  return SyncPath(path);
 }
 
 // Copies src to dst (created 0600) and syncs it.
@@ -107,7 +133,8 @@ base::Result<void> SnapshotDB(const std::string& src, const std::string& dst) {
     if (to) sqlite3_close_v2(to);
     return base::Fail(msg);
   };
-  if (sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  // Read-write only for the checkpoint below; this connection writes no row.
+  if (sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     return fail(from, "open " + src);
   }
   sqlite3_busy_timeout(from, 5000);
@@ -121,6 +148,11 @@ base::Result<void> SnapshotDB(const std::string& src, const std::string& dst) {
   int rc = sqlite3_backup_step(b, -1);
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) return fail(to, "backup");
+  // The snapshot held the log's frames back from the database file for the
+  // whole copy; moved now, on this thread (a passive checkpoint never waits
+  // for the writer), the app's next commit does not find them all to move
+  // itself while a request waits.
+  (void)sqlite3_wal_checkpoint_v2(from, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   char* err = nullptr;
   if (sqlite3_exec(to, "PRAGMA journal_mode=DELETE", nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "journal mode";
@@ -131,7 +163,7 @@ base::Result<void> SnapshotDB(const std::string& src, const std::string& dst) {
   from = nullptr;
   if (sqlite3_close(to) != SQLITE_OK) return fail(to, "close " + dst);
   to = nullptr;
-  return SyncPath(dst);
+  return SyncLargeFile(dst);
 }
 
 std::tm LocalTime(int64_t ms) {
@@ -270,7 +302,15 @@ base::Result<nlohmann::json> Backups::Run() {
   const int64_t now = model::NowMS();
   std::string name = NameFor(now);
   for (int n = 2; fs::exists(folder_ + "/" + name); ++n) name = NameFor(now) + "-" + std::to_string(n);
-  auto made = make(name);
+  // The copy runs on a thread of its own at the lowest CPU priority (Linux
+  // nice values are per thread, and an unprivileged thread cannot raise its
+  // own back), so it yields to the threads that answer requests.
+  base::Result<std::string> made = base::Fail("backup: not run");
+  std::thread worker([&] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+    made = make(name);
+  });
+  worker.join();
   if (made) {
     // Only once the new copy is in place: never fewer good copies than before.
     std::error_code ec;

@@ -96,6 +96,8 @@ base::Result<void> Exporter::CheckArchive() {
   }
   // Room for the documents and headers beside the files.
   if (bytes > (uint64_t{3} << 30) || files + sessions->size() + 1 >= 0xffff) {
+    // The page waiting for the download's progress learns it ended.
+    d_.hub.Broadcast({{"type", "export_progress"}, {"done", 0}, {"total", sessions->size()}, {"failed", true}});
     return base::Fail(apierr::New(413, "ARCHIVE_TOO_LARGE",
                                   "the history is too large for one archive"));
   }

@@ -54,8 +54,10 @@ class Exporter {
   // 404 SESSION_NOT_FOUND, 400 BAD_FORMAT.
   base::Result<Download> Session(const std::string& id, std::string_view format, bool allVersions);
 
-  // Checks that the history fits one archive (no ZIP64: under 4 GiB of
-  // attachment bytes, under 65,535 entries): 413 ARCHIVE_TOO_LARGE.
+  // Checks that the history fits one archive (no ZIP64: at most 3 GiB of
+  // attachment files, leaving room for the documents under 4 GiB, and under
+  // 65,535 entries): 413 ARCHIVE_TOO_LARGE, also
+  // announced as a failed "export_progress".
   base::Result<void> CheckArchive();
   // Writes the whole archive into sink, announcing progress as
   // "export_progress" events ({"done","total"} sessions; "finished" or
