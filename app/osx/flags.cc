@@ -12,6 +12,8 @@ std::string Usage() {
          "    \tdo not open the browser\n"
          "  -port int\n"
          "    \tlocal fixed port (default 5217)\n"
+         "  -restore string\n"
+         "    \trestore a backup (a folder in <data>/backups) into an empty data directory, then exit\n"
          "  -serve\n"
          "    \trun headless without the menu bar shell\n";
 }
@@ -66,13 +68,18 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
       (name == "serve" ? res.flags.serve : res.flags.no_open) = b;
       continue;
     }
-    if (name != "port" && name != "data") return Bad("flag provided but not defined: -" + name);
+    if (name != "port" && name != "data" && name != "restore") {
+      return Bad("flag provided but not defined: -" + name);
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) return Bad("flag needs an argument: -" + name);
       value = args[++i];
     }
     if (name == "data") {
       res.flags.data = value;
+    } else if (name == "restore") {
+      if (value.empty()) return Bad("flag needs an argument: -restore");
+      res.flags.restore = value;
     } else {
       int p = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), p);

@@ -1,4 +1,4 @@
-// The command line: -port, -data, -no-open, -serve, in the usual single-dash
+// The command line: -port, -data, -no-open, -serve, -restore, in the usual single-dash
 // flag syntax ("-port 5217", "-port=5217", "--serve", "-serve=false").
 #pragma once
 
@@ -12,6 +12,7 @@ struct Flags {
   std::string data;
   bool no_open = false;
   bool serve = false;
+  std::string restore;  // a backup to restore into the data directory, then exit
 };
 
 struct ParseResult {

@@ -13,6 +13,7 @@ TEST(FlagsTest, Table) {
     std::string data;
     bool no_open, serve;
     std::string message_has;
+    std::string restore = "";
   };
   Case cases[] = {
       {{}, -1, 5217, "", false, false, ""},
@@ -24,6 +25,8 @@ TEST(FlagsTest, Table) {
       {{"-port"}, 2, 5217, "", false, false, "flag needs an argument: -port"},
       {{"-serve=maybe"}, 2, 5217, "", false, false, "invalid boolean value"},
       {{"-h"}, 0, 5217, "", false, false, "local fixed port (default 5217)"},
+      {{"-restore", "/b/tessiv-1", "-data", "/d"}, -1, 5217, "/d", false, false, "", "/b/tessiv-1"},
+      {{"-restore="}, 2, 5217, "", false, false, "flag needs an argument: -restore"},
   };
   for (const Case& c : cases) {
     ParseResult r = ParseFlags(c.args);
@@ -34,6 +37,7 @@ TEST(FlagsTest, Table) {
       EXPECT_EQ(r.flags.data, c.data) << label;
       EXPECT_EQ(r.flags.no_open, c.no_open) << label;
       EXPECT_EQ(r.flags.serve, c.serve) << label;
+      EXPECT_EQ(r.flags.restore, c.restore) << label;
     } else {
       EXPECT_NE(r.message.find(c.message_has), std::string::npos) << r.message;
       EXPECT_NE(r.message.find("Usage of tessiv:"), std::string::npos);

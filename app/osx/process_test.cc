@@ -85,6 +85,36 @@ TEST(ProcessTest, BadFlagsExitWithUsage) {
   }
 }
 
+TEST(ProcessTest, RestoreGoesOnlyIntoAnEmptyDataDirectory) {
+  testsupport::TempDir tmp;
+  // A backup folder as the app writes it: a database and its attachments.
+  const std::string backup = tmp.Join("tessiv-20260101-120000").string();
+  {
+    auto st = store::OpenStore(backup);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_TRUE((*st)->SetKV("device_id", "dev-of-the-backup"));
+    (void)(*st)->Close();
+    std::filesystem::remove(backup + "/chatsvr.db-wal");
+    std::filesystem::remove(backup + "/chatsvr.db-shm");
+  }
+  const std::string busy = tmp.Join("busy").string();
+  ASSERT_TRUE(base::fs::MkdirAll(busy, 0700));
+  ASSERT_TRUE(base::fs::WriteFile(busy + "/chatsvr.db", "newer", 0600));
+  Proc refused = Start(tmp, {"-restore", backup, "-data", busy});
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Stderr().find("is not empty: export or move the current data first"), std::string::npos)
+      << refused.Stderr();
+  EXPECT_EQ(base::fs::ReadFile(busy + "/chatsvr.db").value_or(""), "newer");
+
+  const std::string fresh = tmp.Join("fresh").string();
+  Proc ok = Start(tmp, {"-restore", backup, "-data", fresh});
+  EXPECT_EQ(ok.Wait(), 0) << ok.Stderr();
+  auto st = store::OpenStore(fresh);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ((*st)->KV("device_id").value_or(""), "dev-of-the-backup");
+  (void)(*st)->Close();
+}
+
 TEST(ProcessTest, ServesUntilSignalledAndRefusesABusyPort) {
   testsupport::TempDir tmp;
   const int port = testsupport::FreePort();

@@ -162,6 +162,9 @@ base::Result<std::unique_ptr<App>> App::New(Config cfg, Tuning tuning) {
       .sendWindow = a->tuning_.send_window,
   });
   a->search_ = std::make_unique<Search>(*a->store_, a->hub_);
+  a->exporter_ = std::make_unique<Exporter>(Exporter::Deps{
+      .store = *a->store_, .hub = a->hub_, .prefs = *a->prefs_, .deviceID = a->deviceID_});
+  a->backups_ = std::make_unique<Backups>(a->cfg_.DataDir, a->hub_);
   a->link_->Load();
   // Without a pairing every synced session becomes local.
   if (!a->link_->Client()) (void)a->store_->DetachSyncedSessions(a->deviceID_);

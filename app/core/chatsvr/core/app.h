@@ -1,7 +1,7 @@
 // App: the composition root of the server core. New builds the components
 // in order and hands each what it uses (the store, the hub, the leaf state
 // of chatsvr_state, Attachments, DownloadQueue, SyncLink, the Replicator as everyone's
-// Outbox, Importer, Sessions, Generations, Search); App itself keeps only the HTTP
+// Outbox, Importer, Sessions, Generations, Search, Exporter, Backups); App itself keeps only the HTTP
 // frame (server, route table, origin and token guards, admission, the event
 // feed, static files, the start-up snapshot), the lifecycle and the tasks.
 // It lives as long as the process.
@@ -28,6 +28,8 @@
 #include "core/base/tasks.h"
 #include "core/chatsvr/state/config.h"
 #include "core/chatsvr/hub/hub.h"
+#include "core/chatsvr/archive/backups.h"
+#include "core/chatsvr/archive/exporter.h"
 #include "core/chatsvr/engine/attachments.h"
 #include "core/chatsvr/engine/generations.h"
 #include "core/chatsvr/engine/sessions.h"
@@ -108,6 +110,8 @@ class App {
   SyncLink& link() { return *link_; }
   Replicator& replicator() { return *replicator_; }
   chatsvr::Search& search() { return *search_; }
+  chatsvr::Exporter& exporter() { return *exporter_; }
+  chatsvr::Backups& backups() { return *backups_; }
 
  private:
   App() = default;
@@ -160,6 +164,8 @@ class App {
   std::unique_ptr<Sessions> sessions_;  // made in New
   std::unique_ptr<Generations> generations_;  // made in New
   std::unique_ptr<Search> search_;  // made in New
+  std::unique_ptr<Exporter> exporter_;  // made in New
+  std::unique_ptr<Backups> backups_;  // made in New
 
   httpx::Router routes_;
   std::unique_ptr<httpx::Server> server_;

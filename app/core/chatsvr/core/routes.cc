@@ -5,6 +5,8 @@
 #include "core/base/log.h"
 #include "core/base/strings.h"
 #include "core/chatsvr/core/app.h"
+#include "core/chatsvr/archive/backup_routes.h"
+#include "core/chatsvr/archive/export_routes.h"
 #include "core/chatsvr/core/settings_routes.h"
 #include "core/chatsvr/engine/attachment_routes.h"
 #include "core/chatsvr/engine/generation_routes.h"
@@ -69,6 +71,8 @@ void App::buildRoutes() {
   guarded("GET", "/api/events", &App::handleEvents);
   RegisterImportRoutes(rt, guard, *importer_);
   RegisterSearchRoutes(rt, guard, *search_);
+  RegisterExportRoutes(rt, guard, *exporter_);
+  RegisterBackupRoutes(rt, guard, *backups_);
   RegisterSessionRoutes(rt, guard, *sessions_);
   RegisterGenerationRoutes(rt, guard, *generations_);
   guarded("GET", "/api/bootstrap", &App::handleBootstrap);

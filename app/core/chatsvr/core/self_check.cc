@@ -1,9 +1,10 @@
 // Start-up repair: answers for generations cut off by an earlier exit,
 // removal of attachment files that an exit left without a record, and the
-// search index of history from before it.
+// search index of history from before it, and the schedule of backups.
 #include "core/base/log.h"
 #include "core/chatsvr/core/app.h"
 #include "core/chatsvr/engine/attachments.h"
+#include "core/chatsvr/archive/backups.h"
 #include "core/chatsvr/search/search.h"
 #include "core/model/id.h"
 
@@ -19,6 +20,8 @@ void App::selfCheck() {
     attachments_->SweepOrphans(std::chrono::system_clock::now(), tuning_.sweep_listed);
   });
   if (search_->Indexing()) tasks_->Go([this](const base::Context& ctx) { search_->FillOlderRows(ctx); });
+  // A backup a minute after start when the newest is older than a day, then daily.
+  tasks_->Go([this](const base::Context& ctx) { backups_->RunWhenDue(ctx); });
 }
 
 }  // namespace chatsvr

@@ -72,7 +72,8 @@ base::Result<ImportMessage> MessageFromJSON(json& j, const std::string& where) {
   const std::string at = where + ".";
   ImportMessage m;
   for (auto [key, dst] : {std::pair{"id", &m.ID}, std::pair{"role", &m.Role},
-                          std::pair{"content", &m.Content}, std::pair{"status", &m.Status}}) {
+                          std::pair{"content", &m.Content}, std::pair{"status", &m.Status},
+                          std::pair{"stopReason", &m.StopReason}, std::pair{"model", &m.Model}}) {
     auto v = Str(j, key, at);
     if (!v) return base::Fail(v.error());
     *dst = std::move(*v);
@@ -119,6 +120,7 @@ base::Result<ImportMessage> MessageFromJSON(json& j, const std::string& where) {
 
 nlohmann::json ToJSON(const ImportSessionResult& r) {
   json j = {{"session", model::ToJSON(r.Session)}, {"synced", r.Synced}};
+  if (r.Existing) j["existing"] = true;
   if (!r.Warning.empty()) j["warning"] = r.Warning;
   return j;
 }
@@ -192,6 +194,9 @@ base::Result<ImportSessionRequest> ImportRequestFromJSON(nlohmann::json& j) {
     return base::Fail(httpx::InvalidJSON("cannot decode " + std::string(j.type_name()) + " into object"));
   }
   ImportSessionRequest req;
+  auto source = Str(j, "sourceId", "");
+  if (!source) return base::Fail(source.error());
+  req.SourceID = std::move(*source);
   auto title = Str(j, "title", "");
   if (!title) return base::Fail(title.error());
   req.Title = std::move(*title);

@@ -40,9 +40,14 @@ struct ImportMessage {
   std::string Status;                          // assistant
   bool Thinking = false;                       // assistant
   bool Search = false;                         // assistant
+  std::string StopReason;                      // assistant, "" when unknown
+  std::string Model;                           // assistant, "" when unknown
 };
 
 struct ImportSessionRequest {
+  // The id the session had where it was exported ("sourceId"; "" for
+  // none): importing the same source id again makes nothing new.
+  std::string SourceID;
   std::string Title;
   int64_t CreatedAt = 0;  // below 1: the import time
   int64_t UpdatedAt = 0;  // below 1: the import time
@@ -52,6 +57,7 @@ struct ImportSessionRequest {
 struct ImportSessionResult {
   model::Session Session;
   bool Synced = false;  // pushed to the sync service by this call
+  bool Existing = false;  // the source id was imported before: nothing made
   std::string Warning;  // left out of JSON when empty
 };
 nlohmann::json ToJSON(const ImportSessionResult& r);

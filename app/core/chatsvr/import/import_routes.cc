@@ -19,9 +19,26 @@ void RegisterImportRoutes(httpx::Router& rt, const Guard& guarded, Importer& imp
               *doc = nullptr;
               if (!req) return apierr::Write(w, req.error());
               auto res = importer.Import(std::move(req->Title), req->CreatedAt, req->UpdatedAt,
-                                         std::move(req->Messages), true);
+                                         std::move(req->Messages), true, req->SourceID);
               if (!res) return apierr::Write(w, res.error());
               httpx::WriteJSON(w, 200, ToJSON(*res));
+            }));
+  // {"ids":[source ids]} -> {"known":[the ones present here]}.
+  rt.Handle("POST", "/api/sessions/import/known",
+            guarded([&importer](httpx::Request& r, httpx::ResponseWriter& w) {
+              auto body = httpx::ReadJSONObject(r);
+              if (!body) return apierr::Write(w, body.error());
+              std::vector<std::string> ids;
+              if (auto it = body->find("ids"); it != body->end()) {
+                if (!it->is_array()) return apierr::Write(w, httpx::InvalidJSON("ids must be an array"));
+                for (const auto& v : *it) {
+                  if (!v.is_string()) return apierr::Write(w, httpx::InvalidJSON("ids must be strings"));
+                  ids.push_back(v.get<std::string>());
+                }
+              }
+              auto known = importer.Known(ids);
+              if (!known) return apierr::Write(w, known.error());
+              httpx::WriteJSON(w, 200, {{"known", *known}});
             }));
   rt.Handle("POST", "/api/official/share/import",
             guarded([&importer](httpx::Request& r, httpx::ResponseWriter& w) {

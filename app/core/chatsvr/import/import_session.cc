@@ -23,6 +23,21 @@ namespace chatsvr {
 namespace {
 
 constexpr const char* kDefaultImportTitle = "导入的对话";
+// The key-value row recording the session made from a source id.
+constexpr const char* kSourcePrefix = "import_source:";
+
+// The session here that sourceID names, "" when none.
+base::Result<std::string> PresentSession(store::Tx& tx, const std::string& sourceID) {
+  auto own = tx.HasSession(sourceID);
+  if (!own) return base::Fail(own.error());
+  if (*own) return sourceID;
+  auto mapped = tx.KV(kSourcePrefix + sourceID);
+  if (!mapped) return base::Fail(mapped.error());
+  if (mapped->empty()) return std::string();
+  auto there = tx.HasSession(*mapped);
+  if (!there) return base::Fail(there.error());
+  return *there ? *mapped : std::string();
+}
 
 // The walk's writes, inside the import's transaction.
 class TxWriter final : public ImportWriter {
@@ -149,7 +164,8 @@ base::Result<std::vector<model::Attachment>> Importer::ImportAttachments(
 
 base::Result<ImportSessionResult> Importer::Import(std::string title, int64_t createdAt,
                                                    int64_t updatedAt,
-                                                   std::vector<ImportMessage> messages, bool push) {
+                                                   std::vector<ImportMessage> messages, bool push,
+                                                   const std::string& sourceID) {
   if (messages.empty()) {
     return base::Fail(apierr::New(400, "EMPTY_IMPORT", "archive contains no messages"));
   }
@@ -171,7 +187,17 @@ base::Result<ImportSessionResult> Importer::Import(std::string title, int64_t cr
   opt.keepTurns = pushing;
   WalkResult walked;  // the turns are what the store holds now; a push reads them there
   std::vector<std::string> madeFiles;  // attachment files linked for this session
+  std::string present;  // the session sourceID names, when there is one
   auto stored = store::InTransaction(store_, [&](store::Tx& tx) -> base::Result<void> {
+    if (!sourceID.empty()) {
+      auto p = PresentSession(tx, sourceID);
+      if (!p) return base::Fail(p.error());
+      if (!p->empty()) {
+        present = std::move(*p);
+        return {};
+      }
+      if (auto r = tx.SetKV(kSourcePrefix + sourceID, s.ID); !r) return r;
+    }
     if (auto r = tx.CreateSession(s); !r) return r;
     TxWriter w(*this, tx, s.ID, now, madeFiles);
     auto res = WalkImport(messages, opt, w);
@@ -182,6 +208,14 @@ base::Result<ImportSessionResult> Importer::Import(std::string title, int64_t cr
   if (!stored) {
     for (const std::string& p : madeFiles) ::unlink(p.c_str());
     return base::Fail(stored.error());
+  }
+  if (!present.empty()) {
+    auto there = store_.Session(present);
+    if (!there) return base::Fail(there.error());
+    ImportSessionResult out;
+    out.Session = std::move(*there);
+    out.Existing = true;
+    return out;
   }
   hub_.Broadcast({{"type", "session_created"}, {"sessionId", s.ID}});
 
@@ -198,6 +232,21 @@ base::Result<ImportSessionResult> Importer::Import(std::string title, int64_t cr
     // with the rest waiting for the next pass.
     if (auto now = store_.Session(s.ID)) out.Session = std::move(*now);
   }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Importer::Known(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  auto r = store::InTransaction(store_, [&](store::Tx& tx) -> base::Result<void> {
+    for (const std::string& id : ids) {
+      if (id.empty()) continue;
+      auto p = PresentSession(tx, id);
+      if (!p) return base::Fail(p.error());
+      if (!p->empty()) out.push_back(id);
+    }
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
   return out;
 }
 

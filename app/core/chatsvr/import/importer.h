@@ -38,9 +38,18 @@ class Importer {
 
   // A new local session owned by this device made of the messages; pushed
   // when push is set and the device is paired (a failed push is the
-  // result's warning, never an error).
+  // result's warning, never an error). With a sourceID (the session's id
+  // where it was exported), the transaction first looks for a session that
+  // id names here (its own id, or one imported from it before, recorded in
+  // the key-value row import_source:<id>): when there is one, nothing is
+  // made and the result is that session, Existing. Otherwise the new
+  // session's id is recorded under that row in the same transaction.
   base::Result<ImportSessionResult> Import(std::string title, int64_t createdAt, int64_t updatedAt,
-                                           std::vector<ImportMessage> messages, bool push);
+                                           std::vector<ImportMessage> messages, bool push,
+                                           const std::string& sourceID = {});
+  // The source ids among ids that Import would find present (in the order
+  // given), so a restore can skip their attachments.
+  base::Result<std::vector<std::string>> Known(const std::vector<std::string>& ids);
   // Fetches a share link of the official chat site and imports it (no push).
   base::Result<ImportSessionResult> ImportShare(const base::Context& ctx, const std::string& link);
 

@@ -108,6 +108,8 @@ base::Result<WalkResult> WalkImport(std::vector<ImportMessage>& messages, const 
         a.Blocks = std::move(r.Blocks);
         a.Thinking = r.Thinking;
         a.Search = r.Search;
+        a.StopReason = r.StopReason;
+        a.Model = r.Model;
         a.CreatedAt = r.CreatedAt != 0 ? r.CreatedAt : u.CreatedAt;
         made.Answer = std::move(a);
         turnOf[r.ID] = made.ID;

@@ -73,6 +73,22 @@ base::Result<void> Tx::SetAttachmentImageMeta(std::string_view id, std::string_v
                       {mime, isImage ? 1 : 0, id}));
 }
 
+base::Result<std::string> Tx::KV(std::string_view key) {
+  auto r = c_.QueryText("select v from kv where k=?", {key});
+  if (!r) return base::Fail(r.error());
+  return r->value_or("");
+}
+
+base::Result<void> Tx::SetKV(std::string_view key, std::string_view value) {
+  return Done(c_.Exec("insert or replace into kv(k,v) values(?,?)", {key, value}));
+}
+
+base::Result<bool> Tx::HasSession(std::string_view id) {
+  auto r = c_.QueryText("select 1 from sessions where id=?", {id});
+  if (!r) return base::Fail(r.error());
+  return r->has_value();
+}
+
 base::Result<void> Tx::SetSessionSynced(std::string_view id, std::string_view serverID) {
   return Done(c_.Exec("update sessions set sync_state='synced', server_id=? where id=?",
                       {serverID, id}));

@@ -37,6 +37,11 @@ class Tx {
   base::Result<void> SetAttachmentSessionID(std::string_view id, std::string_view sessionID);
   base::Result<void> SetAttachmentImageMeta(std::string_view id, std::string_view mime,
                                             bool isImage);
+  // The key-value row, "" when there is none.
+  base::Result<std::string> KV(std::string_view key);
+  base::Result<void> SetKV(std::string_view key, std::string_view value);
+  // Whether a session with this id is stored.
+  base::Result<bool> HasSession(std::string_view id);
   // Marks the session synced with the given service (updated_at unchanged).
   base::Result<void> SetSessionSynced(std::string_view id, std::string_view serverID);
   // Sets the sync state of every answer of the session that is in state

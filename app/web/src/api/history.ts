@@ -35,6 +35,7 @@ export type ImportMessage =
     };
 
 export interface ImportSessionRequest {
+  sourceId?: string; // the session's id where it was exported: imported once
   title: string;
   createdAt: number;
   updatedAt: number;
@@ -44,6 +45,7 @@ export interface ImportSessionRequest {
 export interface ImportSessionResult {
   session: Session;
   synced: boolean;
+  existing?: boolean; // the sourceId named a session here: nothing made
   warning?: string;
 }
 

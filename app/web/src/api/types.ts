@@ -1,6 +1,8 @@
 // Wire types of the local API: the JSON the server sends and accepts.
 // Optional members are the ones the server leaves out when empty.
 
+import type { BackupStatus } from "./backups";
+
 export interface AttachmentRef {
   id?: string;
   blobId?: string;
@@ -132,6 +134,8 @@ export type FeedEvent =
   | { type: "citation"; sessionId: string; turnId: string; index: number; citation: unknown }
   | { type: "turn_finished"; sessionId: string; turnId: string; status?: string; answer?: Answer }
   | { type: "turn_preempted"; sessionId: string; turnId: string }
+  | { type: "export_progress"; done: number; total: number; finished?: boolean; failed?: boolean }
+  | { type: "backup_status"; status: BackupStatus }
   | { type: "error"; sessionId?: string; turnId?: string; message?: string }
   | { type: "session_updated" | "remote_changed" | "sessions_changed"; sessionId?: string }
   | { type: "session_deleted"; sessionId: string }

@@ -6,6 +6,7 @@ import type { FeedEvent } from "../api/types";
 import { t } from "../i18n";
 import { useApp } from "../stores/app";
 import { forgetSession, reloadSessions } from "../stores/app_actions";
+import { backupStatus, exportProgress } from "../stores/archive";
 import { searchIndexingProgress } from "../stores/search";
 import { applyBlockChange, forgetLiveAnswers, noteTurnFailed, openSession, turnEnded, turnStarted } from "../stores/session_cache";
 import { showToast } from "../stores/toast";
@@ -95,6 +96,14 @@ export function handleFeedEvent(e: FeedEvent): void {
       return;
     case "search_indexing":
       if (typeof e.done === "number" && typeof e.total === "number") searchIndexingProgress(e.done, e.total);
+      return;
+    case "backup_status":
+      if (e.status && typeof e.status === "object") backupStatus(e.status);
+      return;
+    case "export_progress":
+      if (typeof e.done === "number" && typeof e.total === "number") {
+        exportProgress(e.done, e.total, e.finished ? "finished" : e.failed ? "failed" : null);
+      }
       return;
     default:
       return;

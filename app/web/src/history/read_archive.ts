@@ -48,7 +48,7 @@ export function classify(name: string): Entry | null {
 // Reads a JSON entry whole (at most MAX_JSON_BYTES declared) and parses
 // it; text that does not decode or parse is "backupInvalidJson". The bytes
 // are decoded piece by piece, so only the text is held while it is parsed.
-async function readJson(e: OpenEntry): Promise<unknown> {
+export async function readJson(e: OpenEntry): Promise<unknown> {
   if (e.entry.size > MAX_JSON_BYTES) incomplete(`${e.entry.name} is too large`);
   const decoder = new TextDecoder("utf-8", { fatal: true });
   const parts: string[] = [];

@@ -306,6 +306,73 @@ export async function* walkEntries(cur: BlobCursor, entries: ZipEntry[], dirOffs
   }
 }
 
+// The entries of an archive read from the front without its central
+// directory (an archive cut short): local header after local header, each
+// checked as the directory's records are, its sizes taken from the local
+// header (which must carry them, also where a data descriptor follows) and
+// its CRC-32 from the descriptor. Stops at the directory, at the end of the
+// file, or at the first record that is cut or does not check; `damaged`
+// then tells which (null when the directory was reached). `end` is where
+// the last whole entry ends, the limit for walkEntries.
+export async function scanLocalEntries(cur: BlobCursor): Promise<{ entries: ZipEntry[]; end: number; damaged: string | null }> {
+  const entries: ZipEntry[] = [];
+  const seen = new Set<string>();
+  let at = 0;
+  const stop = (damaged: string | null) => ({ entries, end: at, damaged });
+  const after = () => (entries.length > 0 ? `the record after ${entries[entries.length - 1].name}` : "the first record");
+  for (;;) {
+    await pauseIfBusy();
+    const h = await cur.bytes(at, LOCAL_LEN);
+    if (!h) return stop(at === cur.size ? "no directory" : `${after()} is cut`);
+    const sig = u32(h, 0);
+    if (sig === SIG_CENTRAL || sig === SIG_END) return stop(null);
+    if (sig !== SIG_LOCAL) return stop(`${after()} is not a local header`);
+    const flags = u16(h, 6);
+    const method = u16(h, 8);
+    let crc = u32(h, 14);
+    const compressedSize = u32(h, 18);
+    const size = u32(h, 22);
+    const nameLen = u16(h, 26);
+    const extraLen = u16(h, 28);
+    const rest = await cur.bytes(at + LOCAL_LEN, nameLen + extraLen);
+    if (!rest) return stop(`${after()} is cut`);
+    const rawName = rest.slice(0, nameLen);
+    let name: string;
+    try {
+      name = decodeName(rawName, flags);
+      checkExtra(rest.subarray(nameLen));
+    } catch (e) {
+      return stop(`${after()}: ${e instanceof ArchiveError ? e.detail : String(e)}`);
+    }
+    if (flags & ~ALLOWED_FLAGS || (method !== 0 && method !== 8)) return stop(`${name}: unsupported`);
+    if (method === 0 && compressedSize !== size) return stop(`${name}: stored sizes differ`);
+    const dir = name.endsWith("/");
+    const key = dir ? name.slice(0, -1) : name;
+    if (seen.has(key)) return stop(`${name}: repeated`);
+    const dataStart = at + LOCAL_LEN + nameLen + extraLen;
+    let next = dataStart + compressedSize;
+    if (flags & FLAG_DESCRIPTOR) {
+      if (compressedSize === 0 && size === 0 && method === 8) return stop(`${name}: sizes only in the directory`);
+      const d = await cur.bytes(next, 12);
+      if (!d) return stop(`${name} is cut`);
+      if (u32(d, 0) === SIG_DESCRIPTOR) {
+        const signed = await cur.bytes(next, 16);
+        if (!signed) return stop(`${name} is cut`);
+        crc = u32(signed, 4);
+        next += 16;
+      } else {
+        crc = u32(d, 0);
+        next += 12;
+      }
+    } else if (next > cur.size) {
+      return stop(`${name} is cut`);
+    }
+    seen.add(key);
+    entries.push({ name, dir, flags, method: method as 0 | 8, crc, compressedSize, size, headerOffset: at, rawName });
+    at = next;
+  }
+}
+
 // Opens an archive: checks the leading local-header signature (false when
 // the file does not start like a ZIP archive), then reads the directory.
 export async function startsLikeZip(cur: BlobCursor): Promise<boolean> {

@@ -1,5 +1,7 @@
-// Rename and delete of a session from the list.
+// Rename, export and delete of a session from the list.
+import { exportSession, type ExportFormat } from "../api/exports";
 import { deleteSession, renameSession } from "../api/sessions";
+import { saveBlob } from "../ui/save_file";
 import { t } from "../i18n";
 import { forgetSession, reloadSessions, retitleLocally, toastError } from "../stores/app_actions";
 import { useApp } from "../stores/app";
@@ -30,4 +32,15 @@ export async function deleteFromList(id: string): Promise<boolean> {
   }
   forgetSession(id);
   return true;
+}
+
+// Downloads the session as a file in the given format; a toast explains a
+// failure.
+export async function exportFromList(id: string, format: ExportFormat): Promise<void> {
+  try {
+    const f = await exportSession(id, format);
+    saveBlob(f.blob, f.name);
+  } catch (e) {
+    toastError(e, t("sessionExportFailed"));
+  }
 }

@@ -1,12 +1,13 @@
 // One entry of the session list: title (or the inline rename field), the
-// sync badge when paired, and a menu with rename and delete.
+// sync badge when paired, and a menu with rename, export (Markdown, JSON)
+// and delete.
 import { useEffect, useRef, useState } from "react";
 import type { SessionView } from "../api/types";
 import { t } from "../i18n";
 import { blockedText, syncBadge } from "../session/sync_badge";
-import { IconDots, IconPencil, IconTrash } from "../ui/icons";
+import { IconDots, IconDownload, IconPencil, IconTrash } from "../ui/icons";
 import { Menu } from "../ui/menu";
-import { renameFromList } from "./session_actions";
+import { exportFromList, renameFromList } from "./session_actions";
 
 export interface SessionItemProps {
   session: SessionView;
@@ -44,6 +45,8 @@ export function SessionItem({ session, active, paired, deviceId, streaming, onOp
           button={<IconDots size={16} />}
           items={[
             { label: t("sessionRename"), icon: <IconPencil size={16} />, onSelect: () => setEditing(true) },
+            { label: t("sessionExportMarkdown"), icon: <IconDownload size={16} />, onSelect: () => void exportFromList(session.id, "markdown") },
+            { label: t("sessionExportJson"), icon: <IconDownload size={16} />, onSelect: () => void exportFromList(session.id, "json") },
             { label: t("delete"), icon: <IconTrash size={16} />, danger: true, onSelect: () => onDelete(session.id) },
           ]}
         />

@@ -1,10 +1,10 @@
-// The serial queue of bulk operations (archive import, delete all): one
+// The serial queue of bulk operations (archive import, restore, delete all): one
 // runs at a time, in the order they were asked for, so the two never
 // overlap. `running` names the operation under way, for the buttons that
 // must wait.
 import { create } from "zustand";
 
-export type BulkKind = "import" | "deleteAll";
+export type BulkKind = "import" | "restore" | "deleteAll";
 
 interface BulkState {
   running: BulkKind | null;

@@ -53,6 +53,12 @@ export const IconPencil = icon(
     <path d="M11.3 5.7l3 3" />
   </>,
 );
+export const IconDownload = icon(
+  <>
+    <path d="M10 3.5v9M6.5 9l3.5 3.5L13.5 9" />
+    <path d="M4 14.5v2h12v-2" />
+  </>,
+);
 export const IconTrash = icon(
   <>
     <path d="M4 6h12M8 6V4.5h4V6M5.5 6l.7 9.3a1.5 1.5 0 0 0 1.5 1.2h4.6a1.5 1.5 0 0 0 1.5-1.2L14.5 6" />
