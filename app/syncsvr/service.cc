@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/base/fs.h"
@@ -17,9 +18,43 @@ using base::Result;
 
 namespace wire {
 
-std::string Ok(const json& data) {
+namespace {
+struct TooDeep {};
+}  // namespace
+
+Result<json> ParseBody(std::string_view text) {
+  // depth counts the containers around the one being opened.
+  auto limit = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  // nullopt: not JSON, or (*deep) past the limit.
+  auto parse = [&](std::string_view t, bool* deep) -> std::optional<json> {
+    try {
+      return json::parse(t, limit);
+    } catch (const TooDeep&) {
+      *deep = true;
+    } catch (const json::exception&) {
+    }
+    return std::nullopt;
+  };
+  bool deep = false;
+  auto v = parse(text, &deep);
+  // Only a text that failed is scanned, so the common case costs nothing.
+  if (!v && !deep) {
+    if (auto fixed = httpx::ReplaceLoneSurrogates(text)) v = parse(*fixed, &deep);
+  }
+  if (deep) return base::Fail(BadRequest("the body nests deeper than " + std::to_string(kMaxJSONDepth) + " levels"));
+  if (!v) return base::Fail(BadRequest("the body must be a JSON object"));
+  return std::move(*v);
+}
+
+std::string Ok(json data) {
   json env = {{"success", true}};
-  if (!data.is_null()) env["data"] = data;
+  if (!data.is_null()) env["data"] = std::move(data);
   return httpx::EncodeJSON(env).value_or(R"({"success":true})");
 }
 
@@ -214,10 +249,12 @@ void Service::ServeAction(httpx::Request& req, httpx::ResponseWriter& w, const s
   }
   auto raw = httpx::ReadAll(*req.body, isAuth ? kAuthBodyLimit : opt_.maxActionBody);
   if (!raw) return wire::Write(w, 413, wire::Refuse("BadRequest", "request body too large"));
-  json body = raw->empty() ? json::object() : httpx::ParseJSON(*raw);
-  if (body.is_discarded() || !body.is_object()) {
-    return wire::Write(w, 400, wire::Refuse("BadRequest", "the body must be a JSON object"));
-  }
+  auto parsed = raw->empty() ? Result<json>(json::object()) : wire::ParseBody(*raw);
+  if (!parsed) return wire::WriteError(w, parsed.error());
+  raw->clear();
+  raw->shrink_to_fit();
+  json body = std::move(*parsed);
+  if (!body.is_object()) return wire::Write(w, 400, wire::Refuse("BadRequest", "the body must be a JSON object"));
   if (isStream) return ServeStream(req, w, device);
   Call c{req, device, std::move(body), req.headers.Get("X-Language")};
   Result<json> out = base::Fail("unreachable");
@@ -227,7 +264,7 @@ void Service::ServeAction(httpx::Request& req, httpx::ResponseWriter& w, const s
     out = base::Fail(wire::BadRequest(e.what()));
   }
   if (!out) return wire::WriteError(w, out.error());
-  wire::Write(w, 200, wire::Ok(*out));
+  wire::Write(w, 200, wire::Ok(std::move(*out)));
 }
 
 Result<std::string> Service::Authenticate(const httpx::Request& req) {

@@ -168,7 +168,16 @@ class Service {
 
 // Envelopes and refusals shared by the service's files.
 namespace wire {
-std::string Ok(const nlohmann::json& data);
+// Nesting a request body may have: objects and arrays inside one another,
+// the body itself counting as one (the app's limit too).
+inline constexpr int kMaxJSONDepth = 128;
+// Parses a request body: one JSON value nested at most kMaxJSONDepth
+// levels (an escaped lone surrogate decodes to U+FFFD). The parse stops at
+// the first container past the limit, so deeper text never becomes a value
+// whose copies would recurse once per level.
+base::Result<nlohmann::json> ParseBody(std::string_view text);
+// The success envelope; data is moved into it, never copied.
+std::string Ok(nlohmann::json data);
 std::string Refuse(const std::string& code, const std::string& message);
 void Write(httpx::ResponseWriter& w, int status, const std::string& body);
 // Writes the error as its envelope: API errors with their status and code,

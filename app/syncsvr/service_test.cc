@@ -437,6 +437,46 @@ TEST_F(ServiceTest, MalformedRequests) {
   EXPECT_EQ(Raw("GET", "/healthz", "", "").status, 200);
 }
 
+// Request JSON is held to 128 levels of nesting when it is parsed, for every
+// action: deeper text is a 400 before any handler sees it, and the service
+// serves on. 60,000 levels once ended the process in a recursive copy.
+TEST_F(ServiceTest, DeepJSONIsRefusedAtParseTime) {
+  auto [a, ar] = Login("A");
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}}, a).ok());
+  auto nest = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string turn = Turn("T1", "0").dump();
+  struct Case {
+    const char* what;
+    std::string body;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"60,000 levels inside the turn", R"({"sessionId":"S","turn":{"id":"T1","q":{"text":"x","deep":)" +
+                                            nest(60000) + R"(},"createdAt":1}})", true},
+      {"60,000 levels in another member", R"({"sessionId":"S","turn":)" + turn + R"(,"x":)" + nest(60000) + "}",
+       true},
+      {"129 levels", R"({"sessionId":"S","turn":)" + turn + R"(,"x":)" + nest(128) + "}", true},
+      {"128 levels", R"({"sessionId":"S","turn":)" + turn + R"(,"x":)" + nest(127) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Raw("POST", "/v1/sessions.turn.append", a, c.body, {{"Content-Type", "application/json"}});
+    if (c.refused) {
+      EXPECT_EQ(r.status, 400) << c.what;
+      EXPECT_EQ(r.code(), "BadRequest") << c.what;
+    } else {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.raw.body;
+    }
+  }
+  // Deep text is refused for a login too, before the password is looked at.
+  auto login = Raw("POST", "/v1/auth.login", "", R"({"password":"x","x":)" + nest(30000) + "}");
+  EXPECT_EQ(login.status, 400);
+  EXPECT_EQ(login.code(), "BadRequest");
+  EXPECT_EQ(Raw("GET", "/healthz", "", "").status, 200);
+  auto got = Act("sessions.get", {{"sessionId", "S"}}, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.data()["turns"].size(), 1u);
+}
+
 TEST_F(ServiceTest, EventsReachOtherDevicesOnly) {
   auto [a, ar] = Login("A");
   auto [b, br] = Login("B");

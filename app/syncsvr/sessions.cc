@@ -11,14 +11,15 @@ using base::Result;
 
 namespace {
 
-// A record member that must be an object in the form of T.
+// A record member that must be an object in the form of T, checked in
+// place; the caller moves it out (request JSON is never copied).
 template <typename T>
-Result<json> Record(const json& body, const char* key) {
+Result<json*> Record(json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_object()) return base::Fail(wire::BadRequest(std::string(key) + " must be an object"));
   auto decoded = model::FromJSON<T>(*it);
   if (!decoded) return base::Fail(wire::BadRequest(std::string(key) + ": " + decoded.error().Text()));
-  return *it;
+  return &*it;
 }
 
 }  // namespace
@@ -71,8 +72,9 @@ Result<json> Service::ClaimSession(Call& c) {
 Result<json> Service::AppendTurn(Call& c) {
   auto sid = wire::ID(c.body, "sessionId");
   if (!sid) return base::Fail(sid.error());
-  auto turn = Record<model::Turn>(c.body, "turn");
-  if (!turn) return base::Fail(turn.error());
+  auto rec = Record<model::Turn>(c.body, "turn");
+  if (!rec) return base::Fail(rec.error());
+  json* turn = *rec;
   auto tid = wire::ID(*turn, "id");
   if (!tid) return base::Fail(tid.error());
   std::string parent = turn->value("parentTurnId", "");
@@ -93,8 +95,9 @@ Result<json> Service::AnswerTurn(Call& c) {
   if (!sid) return base::Fail(sid.error());
   auto tid = wire::ID(c.body, "turnId");
   if (!tid) return base::Fail(tid.error());
-  auto answer = Record<model::Answer>(c.body, "answer");
-  if (!answer) return base::Fail(answer.error());
+  auto rec = Record<model::Answer>(c.body, "answer");
+  if (!rec) return base::Fail(rec.error());
+  json* answer = *rec;
   if (answer->value("status", "") == "streaming") {
     return base::Fail(wire::BadRequest("an answer still streaming cannot be stored"));
   }

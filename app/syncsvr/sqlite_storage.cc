@@ -351,9 +351,18 @@ class SQLiteStorage final : public Storage {
                           int64_t now) override {
     const std::string tid = turn.value("id", "");
     std::string parent = turn.value("parentTurnId", "");
-    json body = turn;
-    json answer = body.contains("answer") ? body["answer"] : json();
-    body.erase("answer");
+    // The turn's text without its answer, written member by member: the
+    // record is never copied.
+    std::string body = "{";
+    for (auto it = turn.begin(); it != turn.end(); ++it) {
+      if (it.key() == "answer") continue;
+      if (body.size() > 1) body += ',';
+      body += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      body += ':';
+      body += it.value().dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    body += '}';
+    auto ans = turn.find("answer");
     return db_.Transaction([&](Conn& c) -> Result<void> {
       auto owner = LiveOwner(c, sessionId);
       if (!owner) return base::Fail(owner.error());
@@ -373,11 +382,13 @@ class SQLiteStorage final : public Storage {
         if (!*p) return base::Fail(Refusal("TurnNotFound", "parent turn not found"));
         if (open) return base::Fail(Refusal("ParentOpen", "the parent turn is still unanswered"));
       }
-      xdb::Arg ans = answer.is_object() ? xdb::Arg(answer.dump()) : xdb::Arg(nullptr);
+      xdb::Arg answerText = ans != turn.end() && ans->is_object()
+                                ? xdb::Arg(ans->dump(-1, ' ', false, json::error_handler_t::replace))
+                                : xdb::Arg(nullptr);
       auto w = c.Exec(
           "insert into turns(session_id, id, seq, parent_turn_id, turn_json, answer_json) values(?, ?, "
           "(select coalesce(max(seq), 0) + 1 from turns where session_id = ?), ?, ?, ?)",
-          {sessionId, tid, sessionId, parent.empty() ? std::string("0") : parent, body.dump(), ans});
+          {sessionId, tid, sessionId, parent.empty() ? std::string("0") : parent, body, answerText});
       if (!w) return base::Fail(w.error());
       return Touch(c, sessionId, now);
     });
