@@ -152,20 +152,29 @@ LoginLimiter::Bucket& LoginLimiter::GlobalBucket(Clock::time_point now) {
   return global_;
 }
 
-bool LoginLimiter::Allow(const std::string& addr, int* retryAfter, Clock::time_point now) {
+bool LoginLimiter::Take(const std::string& addr, int* retryAfter, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  double a = Refill(AddrBucket(addr, now), opt_.burst, opt_.interval, now);
-  double g = Refill(GlobalBucket(now), opt_.globalBurst, opt_.globalInterval, now);
-  if (a == 0 && g == 0) return true;
+  Bucket& ab = AddrBucket(addr, now);
+  Bucket& gb = GlobalBucket(now);
+  double a = Refill(ab, opt_.burst, opt_.interval, now);
+  double g = Refill(gb, opt_.globalBurst, opt_.globalInterval, now);
+  if (a == 0 && g == 0) {
+    ab.tokens -= 1;
+    gb.tokens -= 1;
+    return true;
+  }
   *retryAfter = std::max(1, static_cast<int>(std::ceil(std::max(a, g))));
   return false;
 }
 
-void LoginLimiter::Failed(const std::string& addr, Clock::time_point now) {
+void LoginLimiter::Refund(const std::string& addr, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  for (Bucket* b : {&AddrBucket(addr, now), &GlobalBucket(now)}) {
-    b->tokens = std::max(0.0, b->tokens - 1);
-  }
+  Bucket& ab = AddrBucket(addr, now);
+  Refill(ab, opt_.burst, opt_.interval, now);
+  ab.tokens = std::min<double>(opt_.burst, ab.tokens + 1);
+  Bucket& gb = GlobalBucket(now);
+  Refill(gb, opt_.globalBurst, opt_.globalInterval, now);
+  gb.tokens = std::min<double>(opt_.globalBurst, gb.tokens + 1);
 }
 
 }  // namespace syncsvr

@@ -303,26 +303,40 @@ void Service::Publish(const json& event, const std::string& except) {
 
 Result<json> Service::Login(Call& c) {
   const std::string peer = PeerOf(c.req);
-  int retry = 0;
-  if (!limiter_.Allow(peer, &retry)) {
+  auto limited = [&](int retry) {
     return base::Fail(base::Error::Api(
         429, "RateLimited",
         Chinese(c.language) ? "登录尝试过多，请 " + std::to_string(retry) + " 秒后再试"
                             : "too many login attempts; try again in " + std::to_string(retry) + " s",
         json{{"retryAfter", retry}}));
-  }
+  };
+  // The attempt is counted before the password is hashed, so logins sent
+  // in parallel cannot pass the limit; a right password gives it back.
+  int retry = 0;
+  if (!limiter_.Take(peer, &retry)) return limited(retry);
   auto password = wire::String(c.body, "password", false, 4096);
-  if (!password) return base::Fail(password.error());
+  if (!password) {
+    limiter_.Refund(peer);
+    return base::Fail(password.error());
+  }
+  // The hash runs one at a time: a few wait for it, more are sent away at
+  // once, so a right password never waits behind a long queue.
+  if (hashing_.fetch_add(1) >= opt_.maxHashing) {
+    hashing_.fetch_sub(1);
+    limiter_.Refund(peer);
+    return limited(1);
+  }
   bool ok;
   {
     std::lock_guard lk(hashMu_);
     ok = VerifyPassword(*password, passwordHash_);
   }
+  hashing_.fetch_sub(1);
   if (!ok) {
-    limiter_.Failed(peer);
     base::Log("sync service: refused a login from " + peer);
     return base::Fail(Refusal("InvalidPassword", Chinese(c.language) ? "密码错误" : "wrong password"));
   }
+  limiter_.Refund(peer);
   std::string id = c.body.value("deviceId", "");
   if (id.empty()) id = model::NewID();
   if (!wire::ValidID(id)) return base::Fail(wire::BadRequest("deviceId is not a valid id"));

@@ -60,6 +60,9 @@ struct Options {
   size_t maxActionBody = 32u << 20;
   std::chrono::milliseconds pingInterval{20000};
   LoginLimiter::Options limiter;
+  // Logins whose password is being hashed or waits for the hash (one at a
+  // time, each takes 32 MiB); one more is answered 429 at once.
+  int maxHashing = 4;
   // The client address of a connection as the server saw it ("ip:port"):
   // connections relayed by the TLS front map to the address of their real
   // peer. Unset: the address itself.
@@ -163,6 +166,7 @@ class Service {
   const std::string passwordHash_;
   LoginLimiter limiter_;
   std::mutex hashMu_;  // one password hash at a time (each takes 32 MiB)
+  std::atomic<int> hashing_{0};  // logins hashing or waiting for hashMu_
   Fanout fanout_;
 };
 

@@ -283,6 +283,60 @@ TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {
   EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", refresh}}).ok());
 }
 
+// Wrong passwords sent all at once from one address: each login takes its
+// limiter token before the password is hashed, so no more than the burst
+// are ever checked, and a bounded number wait for the hash at all.
+TEST_F(ServiceTest, ParallelLoginsStayWithinTheLimits) {
+  Stop();
+  // A hash slow enough that the requests overlap.
+  ASSERT_TRUE(InitPassword(dir_.path().string(), kPassword, ScryptParams{1u << 14, 8, 1}));
+  struct Case {
+    const char* what;
+    int burst, maxHashing;
+    int checkedAtMost;
+  };
+  for (const Case& c : {Case{"per-address burst", 3, 64, 3}, Case{"hashing queue", 1000, 2, 23}}) {
+    Options opt;
+    opt.limiter.burst = c.burst;
+    opt.limiter.interval = 1h;
+    opt.limiter.globalBurst = 1000;
+    opt.maxHashing = c.maxHashing;
+    Start(opt);
+    constexpr int kClients = 24;
+    std::vector<HttpClient> conns;
+    for (int i = 0; i < kClients; ++i) {
+      auto cl = HttpClient::Connect(port_);
+      ASSERT_TRUE(cl);
+      conns.push_back(std::move(*cl));
+    }
+    for (auto& cl : conns) ASSERT_TRUE(cl.Send("POST", "/v1/auth.login", {}, R"({"password":"wrong one"})"));
+    int checked = 0, limited = 0;
+    for (auto& cl : conns) {
+      auto r = cl.ReadResponse(30s);
+      ASSERT_TRUE(r) << c.what << ": " << r.error().Text();
+      json body = json::parse(r->body, nullptr, false);
+      if (body.value("errCode", "") == "InvalidPassword") {
+        ++checked;
+      } else {
+        EXPECT_EQ(r->status, 429) << c.what << ": " << r->body;
+        EXPECT_EQ(body.value("errCode", ""), "RateLimited") << c.what;
+        ++limited;
+      }
+    }
+    EXPECT_LE(checked, c.checkedAtMost) << c.what;
+    EXPECT_GE(checked, 1) << c.what;
+    EXPECT_EQ(checked + limited, kClients) << c.what;
+    if (c.burst < kClients) {
+      // The burst is spent: even the right password waits now.
+      EXPECT_EQ(Act("auth.login", {{"password", kPassword}, {"deviceId", "A"}}).status, 429) << c.what;
+    } else {
+      Login("A");  // a busy hash queue is no failure: the address is not held back
+    }
+    Stop();
+  }
+  Start();
+}
+
 TEST_F(ServiceTest, DevicesAndRevocation) {
   auto [a, ar] = Login("A", "laptop");
   auto [b, br] = Login("B", "phone");
