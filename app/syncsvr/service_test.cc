@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -749,6 +750,32 @@ TEST_F(ServiceTest, StateSurvivesRestartAndSweepDropsStrayFiles) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->turns.size(), 1u);
   EXPECT_FALSE(BackupSQLite(dir_.Join(kDatabaseFile).string(), copy)) << "an existing file is not overwritten";
+}
+
+// The backup holds every chat and the password hash: it is made readable
+// by its owner only whatever the umask, and never into a file that exists,
+// not even an empty one someone else put there.
+TEST_F(ServiceTest, BackupIsPrivateAndNew) {
+  auto [a, ar] = Login("A");
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "secret"}}, a).ok());
+  const mode_t old = ::umask(022);
+  const std::string copy = dir_.Join("copy.db").string();
+  auto made = BackupSQLite(dir_.Join(kDatabaseFile).string(), copy);
+  const std::string planted = dir_.Join("planted.db").string();
+  ASSERT_TRUE(base::fs::WriteFile(planted, "", 0644));
+  auto over = BackupSQLite(dir_.Join(kDatabaseFile).string(), planted);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().Text();
+  struct stat sb {};
+  ASSERT_EQ(::stat(copy.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  auto st = OpenSQLite(copy);
+  ASSERT_TRUE(st);
+  auto d = (*st)->GetSession("S");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->session["title"], "secret");
+  EXPECT_FALSE(over);
+  EXPECT_EQ(std::filesystem::file_size(planted), 0u);
 }
 
 // New serves from the storage it is given, not from a database of the data

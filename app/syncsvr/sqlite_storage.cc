@@ -1,5 +1,11 @@
 // The SQLite backend of Storage: one file, one serialised connection (xdb),
 // every operation one transaction.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/xdb/db.h"
@@ -618,13 +624,29 @@ Result<std::unique_ptr<Storage>> OpenSQLite(const std::string& dbPath) {
 Result<void> BackupSQLite(const std::string& dbPath, const std::string& dest) {
   std::error_code ec;
   if (!std::filesystem::exists(dbPath, ec)) return base::Fail("no database at " + dbPath);
-  if (std::filesystem::exists(dest, ec)) return base::Fail(dest + " exists already");
+  // The copy holds every chat and the password hash: it is created here,
+  // new (O_EXCL: never a file that exists, nor one a link points to) and
+  // readable by its owner only whatever the umask; VACUUM INTO then fills
+  // the empty file and keeps its mode.
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return base::Fail(dest + " exists already");
+    return base::Fail(base::Error::Sys("create " + dest + ": " + std::strerror(err), err));
+  }
+  const bool privateMode = ::fchmod(fd, 0600) == 0;  // exactly 0600, whatever bits the umask took
+  ::close(fd);
+  auto fail = [&](base::Error e) -> Result<void> {
+    std::filesystem::remove(dest, ec);
+    return base::Fail(std::move(e));
+  };
+  if (!privateMode) return fail(base::Error::Sys("chmod " + dest + ": " + std::strerror(errno), errno));
   auto db = xdb::Open(dbPath);
-  if (!db) return base::Fail(db.error());
+  if (!db) return fail(db.error());
   // VACUUM INTO reads one snapshot of the database (other writers go on) and
   // writes a compact copy; the service may keep running meanwhile.
   auto r = db->Exec("vacuum into ?", {dest});
-  if (!r) return base::Fail(base::Error::Wrap(r.error(), "backup"));
+  if (!r) return fail(base::Error::Wrap(r.error(), "backup"));
   return {};
 }
 
