@@ -361,11 +361,11 @@ Result<json> Service::Refresh(Call& c) {
   auto token = wire::String(c.body, "refreshToken", false, 4096);
   if (!token) return base::Fail(token.error());
   const std::string hash = SHA256Hex(*token);
+  if (token->empty()) return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
   auto tok = st_->FindToken(hash);
   if (!tok) return base::Fail(tok.error());
-  if (token->empty() || !*tok || (*tok)->kind != "refresh" || (*tok)->expiresAt <= model::NowMS()) {
-    return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
-  }
+  if (!*tok || (*tok)->kind != "refresh") return RefuseRefresh(c, hash);
+  if ((*tok)->expiresAt <= model::NowMS()) return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
   auto dev = st_->GetDevice((*tok)->deviceId);
   if (!dev) return base::Fail(dev.error());
   if (!*dev || (*dev)->revokedAt > 0) return base::Fail(Refusal("Unauthorized", "device revoked"));
@@ -374,8 +374,22 @@ Result<json> Service::Refresh(Call& c) {
   if (!out) return out;
   auto spent = st_->RotateRefresh(hash, tokens);
   if (!spent) return base::Fail(spent.error());
-  if (!*spent) return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
+  if (!*spent) return RefuseRefresh(c, hash);  // spent meanwhile by another caller
   return out;
+}
+
+Result<json> Service::RefuseRefresh(Call& c, const std::string& hash) {
+  // A spent token presented again: two holders share the chain, and the
+  // service cannot tell which one is the device. Both lose it; the device
+  // logs in again with the password.
+  auto device = st_->RevokeReusedRefresh(hash, model::NowMS());
+  if (!device) return base::Fail(device.error());
+  if (!device->empty()) {
+    fanout_.CloseDevice(*device);
+    base::Log("sync service: a spent refresh token of device " + *device + " was used again from " + PeerOf(c.req) +
+              "; the device's tokens are revoked");
+  }
+  return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
 }
 
 Result<json> Service::ListDevices(Call& c) {

@@ -132,6 +132,9 @@ class Service {
   // service.cc: accounts and devices.
   base::Result<nlohmann::json> Login(Call& c);
   base::Result<nlohmann::json> Refresh(Call& c);
+  // The refusal of a refresh token that is not a live one; a spent one
+  // ends its device's tokens and streams.
+  base::Result<nlohmann::json> RefuseRefresh(Call& c, const std::string& hash);
   base::Result<nlohmann::json> ListDevices(Call& c);
   base::Result<nlohmann::json> RevokeDevice(Call& c);
   base::Result<nlohmann::json> AccountInfo(Call& c);

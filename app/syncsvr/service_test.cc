@@ -64,6 +64,9 @@ class RecordingStorage : public Storage {
   base::Result<bool> RotateRefresh(const std::string& oldHash, const std::vector<Token>& tokens) override {
     return Via("RotateRefresh")->RotateRefresh(oldHash, tokens);
   }
+  base::Result<std::string> RevokeReusedRefresh(const std::string& hash, int64_t now) override {
+    return Via("RevokeReusedRefresh")->RevokeReusedRefresh(hash, now);
+  }
   base::Result<std::optional<Device>> GetDevice(const std::string& id) override {
     return Via("GetDevice")->GetDevice(id);
   }
@@ -238,9 +241,10 @@ TEST_F(ServiceTest, LoginTokensAndRefreshRotation) {
   EXPECT_NE(refresh2, refresh);
   EXPECT_EQ(r1.data()["expiresIn"], 3600);
   EXPECT_TRUE(Act("sessions.list", json::object(), r1.data()["accessToken"]).ok());
-  // The spent token is gone for good; its successor works once.
-  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh}}).code(), "Unauthorized");
-  EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", refresh2}}).ok());
+  // Its successor works once.
+  auto r2 = Act("auth.refresh", {{"refreshToken", refresh2}});
+  ASSERT_TRUE(r2.ok()) << r2.body.dump();
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh2}}).code(), "Unauthorized");
 
   // A new login of the same device ends its earlier tokens.
   auto [access3, refresh3] = Login("A");
@@ -260,6 +264,33 @@ TEST_F(ServiceTest, LoginTokensAndRefreshRotation) {
   for (const std::string& secret : {access3, refresh3, std::string(kPassword)}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   }
+}
+
+// A spent refresh token presented again means two holders of one chain (a
+// copied token): the device's tokens end, whoever holds them, and its open
+// stream with them; the device logs in again with the password. Other
+// devices are not touched.
+TEST_F(ServiceTest, ReusedRefreshTokenEndsTheDevicesTokens) {
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  auto r1 = Act("auth.refresh", {{"refreshToken", ar}});
+  ASSERT_TRUE(r1.ok()) << r1.body.dump();
+  const std::string access1 = r1.data()["accessToken"], refresh1 = r1.data()["refreshToken"];
+  auto stream = HttpClient::Connect(port_);
+  ASSERT_TRUE(stream->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + access1}}, "{}"));
+  ASSERT_TRUE(stream->ReadHead());
+  ASSERT_TRUE(stream->ReadEvent());  // hello
+
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", ar}}).code(), "Unauthorized");  // the replay
+  auto rest = stream->ReadRest(3s);  // the stream ends
+  EXPECT_TRUE(rest) << rest.error().Text();
+  EXPECT_EQ(Act("sessions.list", json::object(), access1).code(), "Unauthorized");
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh1}}).code(), "Unauthorized");
+  EXPECT_TRUE(Act("sessions.list", json::object(), b).ok());
+  EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", br}}).ok());
+  // The password brings the device back.
+  auto [a2, ar2] = Login("A");
+  EXPECT_TRUE(Act("sessions.list", json::object(), a2).ok());
 }
 
 TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {

@@ -32,6 +32,10 @@ create table if not exists tokens(
   device_id text not null,
   expires_at integer not null);
 create index if not exists tokens_device on tokens(device_id);
+create table if not exists spent_tokens(
+  hash text primary key,
+  device_id text not null,
+  expires_at integer not null);
 create table if not exists sessions(
   id text primary key,
   title text not null,
@@ -192,6 +196,11 @@ class SQLiteStorage final : public Storage {
   Result<bool> RotateRefresh(const std::string& oldHash, const std::vector<Token>& tokens) override {
     bool spent = false;
     auto r = db_.Transaction([&](Conn& c) -> Result<void> {
+      auto k = c.Exec(
+          "insert or ignore into spent_tokens(hash, device_id, expires_at) "
+          "select hash, device_id, expires_at from tokens where hash = ? and kind = 'refresh'",
+          {oldHash});
+      if (!k) return base::Fail(k.error());
       auto n = c.Exec("delete from tokens where hash = ? and kind = 'refresh'", {oldHash});
       if (!n) return base::Fail(n.error());
       if (*n == 0) return {};
@@ -245,10 +254,32 @@ class SQLiteStorage final : public Storage {
     return found;
   }
 
-  Result<void> DeleteExpiredTokens(int64_t now) override {
-    auto r = db_.Exec("delete from tokens where expires_at <= ?", {now});
+  Result<std::string> RevokeReusedRefresh(const std::string& hash, int64_t now) override {
+    std::string device;
+    auto r = db_.Transaction([&](Conn& c) -> Result<void> {
+      auto q = c.QueryRow("select device_id from spent_tokens where hash = ? and expires_at > ?", {hash, now},
+                          [&](const Row& row) -> Result<void> {
+                            device = row.Text(0);
+                            return {};
+                          });
+      if (!q) return base::Fail(q.error());
+      if (!*q) return {};
+      auto d = c.Exec("delete from tokens where device_id = ?", {device});
+      if (!d) return base::Fail(d.error());
+      return {};
+    });
     if (!r) return base::Fail(r.error());
-    return {};
+    return device;
+  }
+
+  Result<void> DeleteExpiredTokens(int64_t now) override {
+    return db_.Transaction([&](Conn& c) -> Result<void> {
+      for (const char* sql : {"delete from tokens where expires_at <= ?", "delete from spent_tokens where expires_at <= ?"}) {
+        auto r = c.Exec(sql, {now});
+        if (!r) return base::Fail(r.error());
+      }
+      return {};
+    });
   }
 
   Result<std::vector<SessionEntry>> ListSessions() override {
