@@ -153,7 +153,7 @@ Result<void> InitPassword(Storage& st, std::string_view password, const ScryptPa
   if (id->empty()) {
     if (auto r = st.SetMeta(kServerIdKey, "tessiv-sync-" + model::NewID()); !r) return r;
   }
-  return st.SetMeta(kPasswordKey, *hash);
+  return st.SetPassword(*hash);
 }
 
 Result<std::unique_ptr<Service>> Service::Open(Options opt) {
@@ -173,16 +173,11 @@ Result<std::unique_ptr<Service>> Service::New(Options opt, std::unique_ptr<Stora
   if (hash->empty()) return base::Fail("no password is set: run tessiv-sync -init first");
   auto id = st->GetMeta(kServerIdKey);
   if (!id) return base::Fail(id.error());
-  std::string serverId = *id, pw = *hash;
-  return std::unique_ptr<Service>(new Service(std::move(opt), std::move(st), serverId, pw));
+  return std::unique_ptr<Service>(new Service(std::move(opt), std::move(st), *id));
 }
 
-Service::Service(Options opt, std::unique_ptr<Storage> st, std::string serverId, std::string passwordHash)
-    : opt_(std::move(opt)),
-      st_(std::move(st)),
-      serverId_(std::move(serverId)),
-      passwordHash_(std::move(passwordHash)),
-      limiter_(opt_.limiter) {}
+Service::Service(Options opt, std::unique_ptr<Storage> st, std::string serverId)
+    : opt_(std::move(opt)), st_(std::move(st)), serverId_(std::move(serverId)), limiter_(opt_.limiter) {}
 
 Service::~Service() { fanout_.CloseAll(); }
 
@@ -326,12 +321,20 @@ Result<json> Service::Login(Call& c) {
     limiter_.Refund(peer);
     return limited(1);
   }
-  bool ok;
+  // The hash is read at every login, so a password set with -init while
+  // the service runs counts at once.
+  Result<std::string> stored = base::Fail("unread");
+  bool ok = false;
   {
     std::lock_guard lk(hashMu_);
-    ok = VerifyPassword(*password, passwordHash_);
+    stored = st_->GetMeta(kPasswordKey);
+    if (stored) ok = VerifyPassword(*password, *stored);
   }
   hashing_.fetch_sub(1);
+  if (!stored) {
+    limiter_.Refund(peer);
+    return base::Fail(stored.error());
+  }
   if (!ok) {
     base::Log("sync service: refused a login from " + peer);
     return base::Fail(Refusal("InvalidPassword", Chinese(c.language) ? "密码错误" : "wrong password"));

@@ -71,6 +71,8 @@ struct Options {
 
 // Stores the account password (hashed) in the data directory's database,
 // creating both when missing, and gives the service its id on first use.
+// Changing the password ends every device's tokens (devices log in again);
+// a running service checks logins against the new one at once.
 base::Result<void> InitPassword(const std::string& dataDir, std::string_view password,
                                 const ScryptParams& params = {});
 // The same for any storage: the password hash and, on first use, the
@@ -86,8 +88,8 @@ class Service {
   // The service over the given storage, which it owns from here on and
   // calls from every connection thread at once (the storage serialises its
   // own operations). Everything the service keeps about the account comes
-  // from the storage: the password hash and the service's id (its settings,
-  // as InitPassword stores them; read once, here), devices, tokens, sessions, the records of
+  // from the storage: the password hash (read at every login, so a new
+  // one counts at once) and the service's id (read once, here), devices, tokens, sessions, the records of
   // attachments and uploads. Options supply the rest; of the data directory
   // only <dataDir>/attachments is used (created when missing), for the
   // attachment bytes the storage's records point to, so services sharing
@@ -120,7 +122,7 @@ class Service {
   };
   using Action = base::Result<nlohmann::json> (Service::*)(Call&);
 
-  Service(Options opt, std::unique_ptr<Storage> st, std::string serverId, std::string passwordHash);
+  Service(Options opt, std::unique_ptr<Storage> st, std::string serverId);
 
   // The device of the request's bearer token, or the refusal.
   base::Result<std::string> Authenticate(const httpx::Request& req);
@@ -166,7 +168,6 @@ class Service {
   const Options opt_;
   std::unique_ptr<Storage> st_;
   const std::string serverId_;
-  const std::string passwordHash_;
   LoginLimiter limiter_;
   std::mutex hashMu_;  // one password hash at a time (each takes 32 MiB)
   std::atomic<int> hashing_{0};  // logins hashing or waiting for hashMu_

@@ -55,6 +55,7 @@ class RecordingStorage : public Storage {
   base::Result<void> SetMeta(const std::string& key, const std::string& value) override {
     return Via("SetMeta")->SetMeta(key, value);
   }
+  base::Result<void> SetPassword(const std::string& hash) override { return Via("SetPassword")->SetPassword(hash); }
   base::Result<void> LoginDevice(const Device& d, const std::vector<Token>& tokens) override {
     return Via("LoginDevice")->LoginDevice(d, tokens);
   }
@@ -291,6 +292,25 @@ TEST_F(ServiceTest, ReusedRefreshTokenEndsTheDevicesTokens) {
   // The password brings the device back.
   auto [a2, ar2] = Login("A");
   EXPECT_TRUE(Act("sessions.list", json::object(), a2).ok());
+}
+
+// -init on a running service: the new password counts from the next login
+// on, the old one no more, and every paired device logs in again (the only
+// way to lock out a stolen device whose password is not known).
+TEST_F(ServiceTest, NewPasswordTakesEffectAndEndsEveryDevicesTokens) {
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  ASSERT_TRUE(InitPassword(dir_.path().string(), "a new password", ScryptParams{1u << 10, 8, 1}));
+  EXPECT_EQ(Act("auth.login", {{"password", kPassword}, {"deviceId", "C"}}).code(), "InvalidPassword");
+  for (const std::string& access : {a, b}) {
+    EXPECT_EQ(Act("sessions.list", json::object(), access).code(), "Unauthorized");
+  }
+  for (const std::string& refresh : {ar, br}) {
+    EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh}}).code(), "Unauthorized");
+  }
+  auto again = Act("auth.login", {{"password", "a new password"}, {"deviceId", "A"}});
+  ASSERT_TRUE(again.ok()) << again.body.dump();
+  EXPECT_TRUE(Act("sessions.list", json::object(), again.data()["accessToken"]).ok());
 }
 
 TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {

@@ -168,6 +168,21 @@ class SQLiteStorage final : public Storage {
     return {};
   }
 
+  Result<void> SetPassword(const std::string& hash) override {
+    return db_.Transaction([&](Conn& c) -> Result<void> {
+      auto n = c.Exec("update meta set v = ? where k = 'password_hash'", {hash});
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) {
+        auto w = c.Exec("insert into meta(k, v) values('password_hash', ?)", {hash});
+        if (!w) return base::Fail(w.error());
+        return {};
+      }
+      auto d = c.Exec("delete from tokens");
+      if (!d) return base::Fail(d.error());
+      return {};
+    });
+  }
+
   Result<void> LoginDevice(const Device& d, const std::vector<Token>& tokens) override {
     return db_.Transaction([&](Conn& c) -> Result<void> {
       auto r = c.Exec(

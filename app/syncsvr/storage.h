@@ -90,6 +90,11 @@ class Storage {
   virtual base::Result<std::string> GetMeta(const std::string& key) = 0;  // "" when absent
   virtual base::Result<void> SetMeta(const std::string& key, const std::string& value) = 0;
 
+  // Stores the account's password hash (meta "password_hash"); when one was
+  // stored before, ends every token of every device in the same step, so
+  // each device logs in again with the new password.
+  virtual base::Result<void> SetPassword(const std::string& hash) = 0;
+
   // --- devices and tokens ---
   // Adds or renews a device after a login (a revoked one comes back), ends
   // every token it had and stores the new ones.
