@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "core/base/strings.h"
@@ -137,11 +138,30 @@ double LoginLimiter::Refill(Bucket& b, int burst, Clock::duration interval, Cloc
 }
 
 LoginLimiter::Bucket& LoginLimiter::AddrBucket(const std::string& addr, Clock::time_point now) {
-  // Forget addresses whose bucket is full again, so the map stays small.
-  if (perAddr_.size() > 4096) {
-    std::erase_if(perAddr_, [&](const auto& kv) { return now - kv.second.at > opt_.interval * opt_.burst; });
+  if (auto it = perAddr_.find(addr); it != perAddr_.end()) {
+    order_.splice(order_.end(), order_, it->second.pos);
+    return it->second.bucket;
   }
-  return perAddr_.try_emplace(addr, Bucket{static_cast<double>(opt_.burst), now}).first->second;
+  // Forget, from the longest untouched, the addresses whose bucket is full
+  // again (a bucket touched that long ago refilled whatever it held), and
+  // the oldest while the table is at its size.
+  while (!order_.empty()) {
+    auto oldest = perAddr_.find(order_.front());
+    const bool full = now - oldest->second.bucket.at >= opt_.interval * opt_.burst;
+    if (!full && perAddr_.size() < opt_.maxAddresses) break;
+    perAddr_.erase(oldest);
+    order_.pop_front();
+  }
+  order_.push_back(addr);
+  auto& e = perAddr_[addr];
+  e.bucket = Bucket{static_cast<double>(opt_.burst), now};
+  e.pos = std::prev(order_.end());
+  return e.bucket;
+}
+
+size_t LoginLimiter::Tracked() const {
+  std::lock_guard lk(mu_);
+  return perAddr_.size();
 }
 
 LoginLimiter::Bucket& LoginLimiter::GlobalBucket(Clock::time_point now) {

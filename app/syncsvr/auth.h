@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <list>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ class LoginLimiter {
     Clock::duration interval = std::chrono::seconds(12);
     int globalBurst = 30;
     Clock::duration globalInterval = std::chrono::seconds(1);
+    // Addresses tracked at once. An address whose bucket is full again is
+    // forgotten as others arrive; past this many the longest untouched one
+    // goes (the service's bucket still holds).
+    size_t maxAddresses = 65536;
   };
   LoginLimiter() : LoginLimiter(Options{}) {}
   explicit LoginLimiter(Options opt) : opt_(opt) {}
@@ -63,6 +68,8 @@ class LoginLimiter {
   // Gives back an attempt taken by Take: the password was right, or was
   // never checked.
   void Refund(const std::string& addr, Clock::time_point now = Clock::now());
+  // Addresses tracked right now.
+  size_t Tracked() const;
 
  private:
   struct Bucket {
@@ -74,9 +81,16 @@ class LoginLimiter {
   Bucket& AddrBucket(const std::string& addr, Clock::time_point now);
   Bucket& GlobalBucket(Clock::time_point now);
 
+  struct Entry {
+    Bucket bucket;
+    std::list<std::string>::iterator pos;  // in order_
+  };
   const Options opt_;
-  std::mutex mu_;
-  std::map<std::string, Bucket> perAddr_;
+  mutable std::mutex mu_;
+  // Guarded by mu_: the buckets, and their addresses from the longest
+  // untouched to the last touched, so forgetting never scans the table.
+  std::unordered_map<std::string, Entry> perAddr_;
+  std::list<std::string> order_;
   Bucket global_{};
   bool globalInit_ = false;
 };

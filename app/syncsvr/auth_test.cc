@@ -65,5 +65,26 @@ TEST(LoginLimiter, FailuresEmptyTheBuckets) {
   EXPECT_FALSE(l.Take("a", &retry, t1));
 }
 
+// The table of addresses stays small without being scanned: an address
+// whose bucket is full again is forgotten as others arrive, and the table
+// never holds more than maxAddresses.
+TEST(LoginLimiter, AddressTableIsBounded) {
+  LoginLimiter::Options o;
+  o.burst = 2;
+  o.interval = std::chrono::seconds(1);
+  o.globalBurst = 1 << 30;
+  o.maxAddresses = 100;
+  LoginLimiter l(o);
+  auto t = LoginLimiter::Clock::now();
+  int retry = 0;
+  for (int i = 0; i < 5000; ++i) {
+    t += std::chrono::seconds(3);  // every earlier address is full again
+    ASSERT_TRUE(l.Take("a" + std::to_string(i), &retry, t));
+  }
+  EXPECT_LE(l.Tracked(), 2u);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.Take("b" + std::to_string(i), &retry, t));  // all at once
+  EXPECT_EQ(l.Tracked(), 100u);
+}
+
 }  // namespace
 }  // namespace syncsvr

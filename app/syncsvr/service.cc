@@ -1,5 +1,9 @@
 #include "syncsvr/service.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <cstdio>
 #include <map>
@@ -58,8 +62,11 @@ std::string Ok(json data) {
   return httpx::EncodeJSON(env).value_or(R"({"success":true})");
 }
 
-std::string Refuse(const std::string& code, const std::string& message) {
+std::string Refuse(const std::string& code, const std::string& message, const json& extra) {
   json env = {{"success", false}, {"errCode", code}, {"error", message.empty() ? code : message}};
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) env.emplace(it.key(), it.value());
+  }
   return httpx::EncodeJSON(env).value_or(R"({"success":false,"errCode":"Unknown","error":"Unknown"})");
 }
 
@@ -72,7 +79,11 @@ void Write(httpx::ResponseWriter& w, int status, const std::string& body) {
 
 void WriteError(httpx::ResponseWriter& w, const base::Error& e) {
   if (const base::Error* api = e.Find(base::ErrorKind::kApi)) {
-    return Write(w, api->status() ? api->status() : 200, Refuse(api->code(), api->message()));
+    if (auto ra = api->extra().is_object() ? api->extra().find("retryAfter") : api->extra().end();
+        api->extra().is_object() && ra != api->extra().end() && ra->is_number_integer()) {
+      w.header().Set("Retry-After", std::to_string(ra->get<int64_t>()));
+    }
+    return Write(w, api->status() ? api->status() : 200, Refuse(api->code(), api->message(), api->extra()));
   }
   base::Log("sync service: " + e.Text());
   Write(w, 500, Refuse("Unknown", "internal error"));
@@ -134,6 +145,71 @@ std::string HostOf(const std::string& addr) {
 
 bool Chinese(const std::string& lang) { return lang.empty() || lang.starts_with("zh"); }
 
+// addr in its canonical numeric form; "" when it is no IP address.
+std::string CanonicalIP(const std::string& addr) {
+  unsigned char b[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, addr.c_str(), b) == 1) return inet_ntop(AF_INET, b, out, sizeof out) ? out : "";
+  if (inet_pton(AF_INET6, addr.c_str(), b) == 1) return inet_ntop(AF_INET6, b, out, sizeof out) ? out : "";
+  return "";
+}
+
+// The address of one hop as Forwarded's for= or X-Forwarded-For writes it:
+// quoted or not, an IPv6 address in brackets, either with a port.
+std::string HopAddress(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.starts_with("[")) {
+    auto end = v.find(']');
+    return end == std::string_view::npos ? "" : CanonicalIP(std::string(v.substr(1, end - 1)));
+  }
+  if (std::count(v.begin(), v.end(), ':') == 1) v = v.substr(0, v.find(':'));  // IPv4 with a port
+  return CanonicalIP(std::string(v));
+}
+
+// The hops the proxies recorded, the nearest last: Forwarded's for= values
+// when the header is there, else X-Forwarded-For.
+std::vector<std::string> ForwardedHops(const httpx::Headers& h) {
+  std::vector<std::string> hops;
+  auto split = [](std::string_view s, char sep, auto&& each) {
+    while (true) {
+      auto i = s.find(sep);
+      each(s.substr(0, i));
+      if (i == std::string_view::npos) break;
+      s.remove_prefix(i + 1);
+    }
+  };
+  const auto fwd = h.Values("Forwarded");
+  if (!fwd.empty()) {
+    for (const std::string& line : fwd) {
+      split(line, ',', [&](std::string_view element) {
+        split(element, ';', [&](std::string_view pair) {
+          while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+          if (pair.size() > 4 && httpx::EqualFold(pair.substr(0, 4), "for=")) hops.push_back(HopAddress(pair.substr(4)));
+        });
+      });
+    }
+    return hops;
+  }
+  for (const std::string& line : h.Values("X-Forwarded-For")) {
+    split(line, ',', [&](std::string_view hop) { hops.push_back(HopAddress(hop)); });
+  }
+  return hops;
+}
+
+// The limiter's key of a client: an IPv6 client counts by its /64, which
+// one subscriber usually holds whole.
+std::string LimiterKey(const std::string& client) {
+  unsigned char b[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, client.c_str(), b) != 1) return client;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, mapped, 12) == 0) return client;
+  std::memset(b + 8, 0, 8);
+  return inet_ntop(AF_INET6, b, out, sizeof out) ? std::string(out) + "/64" : client;
+}
+
 }  // namespace
 
 Result<void> InitPassword(const std::string& dataDir, std::string_view password, const ScryptParams& params) {
@@ -177,12 +253,27 @@ Result<std::unique_ptr<Service>> Service::New(Options opt, std::unique_ptr<Stora
 }
 
 Service::Service(Options opt, std::unique_ptr<Storage> st, std::string serverId)
-    : opt_(std::move(opt)), st_(std::move(st)), serverId_(std::move(serverId)), limiter_(opt_.limiter) {}
+    : opt_(std::move(opt)), st_(std::move(st)), serverId_(std::move(serverId)), limiter_(opt_.limiter) {
+  for (const auto& p : opt_.trustedProxies) {
+    if (auto ip = CanonicalIP(p); !ip.empty()) trusted_.insert(ip);
+  }
+}
 
 Service::~Service() { fanout_.CloseAll(); }
 
 std::string Service::PeerOf(const httpx::Request& req) const {
-  return HostOf(opt_.peerOf ? opt_.peerOf(req.remote_addr) : req.remote_addr);
+  const std::string host = HostOf(opt_.peerOf ? opt_.peerOf(req.remote_addr) : req.remote_addr);
+  const std::string peer = CanonicalIP(host);
+  if (peer.empty() || !trusted_.contains(peer)) return host;
+  // From a trusted proxy: the nearest hop that is not one of them. A hop
+  // that is no address (e.g. "unknown") ends the walk: what lies beyond it
+  // was written by someone not trusted.
+  const auto hops = ForwardedHops(req.headers);
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    if (it->empty()) return peer;
+    if (!trusted_.contains(*it)) return *it;
+  }
+  return peer;
 }
 
 void Service::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
@@ -298,6 +389,7 @@ void Service::Publish(const json& event, const std::string& except) {
 
 Result<json> Service::Login(Call& c) {
   const std::string peer = PeerOf(c.req);
+  const std::string key = LimiterKey(peer);
   auto limited = [&](int retry) {
     return base::Fail(base::Error::Api(
         429, "RateLimited",
@@ -308,17 +400,17 @@ Result<json> Service::Login(Call& c) {
   // The attempt is counted before the password is hashed, so logins sent
   // in parallel cannot pass the limit; a right password gives it back.
   int retry = 0;
-  if (!limiter_.Take(peer, &retry)) return limited(retry);
+  if (!limiter_.Take(key, &retry)) return limited(retry);
   auto password = wire::String(c.body, "password", false, 4096);
   if (!password) {
-    limiter_.Refund(peer);
+    limiter_.Refund(key);
     return base::Fail(password.error());
   }
   // The hash runs one at a time: a few wait for it, more are sent away at
   // once, so a right password never waits behind a long queue.
   if (hashing_.fetch_add(1) >= opt_.maxHashing) {
     hashing_.fetch_sub(1);
-    limiter_.Refund(peer);
+    limiter_.Refund(key);
     return limited(1);
   }
   // The hash is read at every login, so a password set with -init while
@@ -332,14 +424,14 @@ Result<json> Service::Login(Call& c) {
   }
   hashing_.fetch_sub(1);
   if (!stored) {
-    limiter_.Refund(peer);
+    limiter_.Refund(key);
     return base::Fail(stored.error());
   }
   if (!ok) {
     base::Log("sync service: refused a login from " + peer);
     return base::Fail(Refusal("InvalidPassword", Chinese(c.language) ? "密码错误" : "wrong password"));
   }
-  limiter_.Refund(peer);
+  limiter_.Refund(key);
   std::string id = c.body.value("deviceId", "");
   if (id.empty()) id = model::NewID();
   if (!wire::ValidID(id)) return base::Fail(wire::BadRequest("deviceId is not a valid id"));

@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +69,11 @@ struct Options {
   // connections relayed by the TLS front map to the address of their real
   // peer. Unset: the address itself.
   std::function<std::string(const std::string& remoteAddr)> peerOf;
+  // Numeric addresses of reverse proxies in front: for a connection from
+  // one of them the client address is the nearest hop of Forwarded (or,
+  // without it, X-Forwarded-For) that is not itself a trusted proxy. From
+  // any other peer those headers are ignored.
+  std::vector<std::string> trustedProxies;
 };
 
 // Stores the account password (hashed) in the data directory's database,
@@ -126,6 +133,7 @@ class Service {
 
   // The device of the request's bearer token, or the refusal.
   base::Result<std::string> Authenticate(const httpx::Request& req);
+  // The client's address (numeric, without port), through trusted proxies.
   std::string PeerOf(const httpx::Request& req) const;
   void Publish(const nlohmann::json& event, const std::string& except);
   base::Result<nlohmann::json> IssueTokens(const std::string& device, bool refreshToo,
@@ -168,6 +176,7 @@ class Service {
   const Options opt_;
   std::unique_ptr<Storage> st_;
   const std::string serverId_;
+  std::set<std::string> trusted_;  // opt_.trustedProxies in canonical form
   LoginLimiter limiter_;
   std::mutex hashMu_;  // one password hash at a time (each takes 32 MiB)
   std::atomic<int> hashing_{0};  // logins hashing or waiting for hashMu_
@@ -186,10 +195,12 @@ inline constexpr int kMaxJSONDepth = 128;
 base::Result<nlohmann::json> ParseBody(std::string_view text);
 // The success envelope; data is moved into it, never copied.
 std::string Ok(nlohmann::json data);
-std::string Refuse(const std::string& code, const std::string& message);
+// The refusal envelope; the members of extra (an object) are added to it.
+std::string Refuse(const std::string& code, const std::string& message, const nlohmann::json& extra = nullptr);
 void Write(httpx::ResponseWriter& w, int status, const std::string& body);
-// Writes the error as its envelope: API errors with their status and code,
-// anything else as 500 "Unknown".
+// Writes the error as its envelope: API errors with their status, code and
+// extra members (a "retryAfter" also as the Retry-After header), anything
+// else as 500 "Unknown".
 void WriteError(httpx::ResponseWriter& w, const base::Error& e);
 base::Error BadRequest(std::string message);
 // A required string member: present, a string, at most max bytes, and (when

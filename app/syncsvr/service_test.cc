@@ -330,7 +330,10 @@ TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {
   auto limited = Act("auth.login", {{"password", kPassword}, {"deviceId", "A"}});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.code(), "RateLimited");
-  EXPECT_GE(std::stoi(limited.raw.Header("Retry-After").empty() ? "1" : limited.raw.Header("Retry-After")), 1);
+  // The wait is in the Retry-After header and in the envelope's retryAfter.
+  ASSERT_FALSE(limited.raw.Header("Retry-After").empty());
+  EXPECT_GE(std::stoi(limited.raw.Header("Retry-After")), 1);
+  EXPECT_EQ(limited.body.value("retryAfter", 0), std::stoi(limited.raw.Header("Retry-After")));
   // Refreshing is not a login and is not limited.
   EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", refresh}}).ok());
 }
@@ -387,6 +390,48 @@ TEST_F(ServiceTest, ParallelLoginsStayWithinTheLimits) {
     Stop();
   }
   Start();
+}
+
+// Behind a trusted proxy the client address comes from Forwarded or
+// X-Forwarded-For, so one guesser does not lock out everyone behind the
+// proxy; from any other peer those headers are ignored, so they do not buy
+// a guesser fresh attempts. IPv6 clients count by their /64.
+TEST_F(ServiceTest, ClientAddressBehindATrustedProxy) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> trusted;
+    testsupport::HeaderList first, second;
+    bool secondLimited;
+  };
+  const std::vector<Case> cases = {
+      {"same forwarded client", {"127.0.0.1"}, {{"X-Forwarded-For", "203.0.113.5"}},
+       {{"X-Forwarded-For", "203.0.113.5"}}, true},
+      {"other forwarded client", {"127.0.0.1"}, {{"X-Forwarded-For", "203.0.113.5"}},
+       {{"X-Forwarded-For", "203.0.113.6"}}, false},
+      {"rightmost untrusted hop counts", {"127.0.0.1", "10.0.0.2"}, {{"X-Forwarded-For", "198.51.100.1, 203.0.113.5, 10.0.0.2"}},
+       {{"X-Forwarded-For", "198.51.100.9, 203.0.113.5"}}, true},
+      {"Forwarded header", {"127.0.0.1"}, {{"Forwarded", "for=203.0.113.5;proto=https"}},
+       {{"Forwarded", "for=\"203.0.113.6:4711\""}}, false},
+      {"Forwarded, one IPv6 /64", {"127.0.0.1"}, {{"Forwarded", "for=\"[2001:db8:1:2::1]:4711\""}},
+       {{"Forwarded", "for=\"[2001:db8:1:2::ff]\""}}, true},
+      {"untrusted peer's headers are ignored", {}, {{"X-Forwarded-For", "203.0.113.5"}},
+       {{"X-Forwarded-For", "203.0.113.6"}}, true},
+  };
+  for (const auto& c : cases) {
+    Stop();
+    Options opt;
+    opt.limiter.burst = 1;
+    opt.limiter.interval = 1h;
+    opt.trustedProxies = c.trusted;
+    Start(opt);
+    auto login = [&](const testsupport::HeaderList& h) {
+      testsupport::HeaderList all = h;
+      all.push_back({"Content-Type", "application/json"});
+      return Raw("POST", "/v1/auth.login", "", R"({"password":"wrong one"})", all);
+    };
+    EXPECT_EQ(login(c.first).code(), "InvalidPassword") << c.what;
+    EXPECT_EQ(login(c.second).status == 429, c.secondLimited) << c.what;
+  }
 }
 
 TEST_F(ServiceTest, DevicesAndRevocation) {
