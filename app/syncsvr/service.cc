@@ -26,12 +26,18 @@ namespace {
 struct TooDeep {};
 }  // namespace
 
-Result<json> ParseBody(std::string_view text) {
+Result<json> ParseBody(std::string_view text, size_t maxValues) {
+  size_t values = 0;
+  bool tooMany = false;
   // depth counts the containers around the one being opened.
-  auto limit = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxJSONDepth) {
-      throw TooDeep{};
+  auto limit = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJSONDepth) throw TooDeep{};
+    if (opens || event == json::parse_event_t::value) {
+      if (++values > maxValues) {
+        tooMany = true;
+        throw TooDeep{};
+      }
     }
     return true;
   };
@@ -49,7 +55,14 @@ Result<json> ParseBody(std::string_view text) {
   auto v = parse(text, &deep);
   // Only a text that failed is scanned, so the common case costs nothing.
   if (!v && !deep) {
-    if (auto fixed = httpx::ReplaceLoneSurrogates(text)) v = parse(*fixed, &deep);
+    if (auto fixed = httpx::ReplaceLoneSurrogates(text)) {
+      values = 0;
+      v = parse(*fixed, &deep);
+    }
+  }
+  if (tooMany) {
+    return base::Fail(base::Error::Api(413, "BadRequest",
+                                       "the body holds more than " + std::to_string(maxValues) + " JSON values"));
   }
   if (deep) return base::Fail(BadRequest("the body nests deeper than " + std::to_string(kMaxJSONDepth) + " levels"));
   if (!v) return base::Fail(BadRequest("the body must be a JSON object"));
@@ -335,7 +348,7 @@ void Service::ServeAction(httpx::Request& req, httpx::ResponseWriter& w, const s
   }
   auto raw = httpx::ReadAll(*req.body, isAuth ? kAuthBodyLimit : opt_.maxActionBody);
   if (!raw) return wire::Write(w, 413, wire::Refuse("BadRequest", "request body too large"));
-  auto parsed = raw->empty() ? Result<json>(json::object()) : wire::ParseBody(*raw);
+  auto parsed = raw->empty() ? Result<json>(json::object()) : wire::ParseBody(*raw, opt_.maxBodyValues);
   if (!parsed) return wire::WriteError(w, parsed.error());
   raw->clear();
   raw->shrink_to_fit();

@@ -60,6 +60,16 @@ struct Options {
   // (PUT). The upload endpoint takes either form whatever this says.
   bool multipartUploads = false;
   size_t maxActionBody = 32u << 20;
+  // One turn record (question and attachments, without its answer) and one
+  // answer record, as JSON text; larger ones are refused with 413.
+  size_t maxTurnBytes = 8u << 20;
+  size_t maxAnswerBytes = 8u << 20;
+  // JSON values (objects, arrays, strings, numbers...) in one request body:
+  // the parse stops at the first one past it (413), so a body of tiny
+  // values cannot take gigabytes once decoded.
+  size_t maxBodyValues = 1u << 18;
+  // Event streams of one device open at once; a new one ends its oldest.
+  int maxStreamsPerDevice = 2;
   std::chrono::milliseconds pingInterval{20000};
   LoginLimiter::Options limiter;
   // Logins whose password is being hashed or waits for the hash (one at a
@@ -192,7 +202,9 @@ inline constexpr int kMaxJSONDepth = 128;
 // levels (an escaped lone surrogate decodes to U+FFFD). The parse stops at
 // the first container past the limit, so deeper text never becomes a value
 // whose copies would recurse once per level.
-base::Result<nlohmann::json> ParseBody(std::string_view text);
+// Past maxValues values (objects, arrays and scalars) the parse stops too
+// and the error is a 413.
+base::Result<nlohmann::json> ParseBody(std::string_view text, size_t maxValues);
 // The success envelope; data is moved into it, never copied.
 std::string Ok(nlohmann::json data);
 // The refusal envelope; the members of extra (an object) are added to it.

@@ -628,6 +628,71 @@ TEST_F(ServiceTest, DeepJSONIsRefusedAtParseTime) {
   EXPECT_EQ(got.data()["turns"].size(), 1u);
 }
 
+// What one token can make the service hold: a device's streams (a new one
+// ends its oldest), one turn and one answer, and the values of one body.
+TEST_F(ServiceTest, OneDeviceCannotExhaustTheService) {
+  Stop();
+  Options opt;
+  opt.maxStreamsPerDevice = 2;
+  opt.maxTurnBytes = 4096;
+  opt.maxAnswerBytes = 2048;
+  opt.maxBodyValues = 1000;
+  Start(opt);
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  std::vector<HttpClient> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = HttpClient::Connect(port_);
+    ASSERT_TRUE(s->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + a}}, "{}"));
+    ASSERT_TRUE(s->ReadHead());
+    ASSERT_TRUE(s->ReadEvent());  // hello
+    streams.push_back(std::move(*s));
+  }
+  auto rest = streams[0].ReadRest(3s);  // the oldest ended
+  EXPECT_TRUE(rest) << rest.error().Text();
+  auto sb = HttpClient::Connect(port_);  // another device's stream is not counted with A's
+  ASSERT_TRUE(sb->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + b}}, "{}"));
+  ASSERT_TRUE(sb->ReadHead());
+  EXPECT_EQ(svc_->openStreams(), 3);
+
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}}, a).ok());
+  json big = Turn("T1", "0");
+  big["q"]["text"] = std::string(5000, 'x');
+  json bigAnswer = AnswerRec(std::string(3000, 'y'));
+  json withAnswer = Turn("T1", "0");
+  withAnswer["answer"] = bigAnswer;
+  json many = json::array();
+  for (int i = 0; i < 1200; ++i) many.push_back(json::object());
+  struct Case {
+    const char* what;
+    std::string action;
+    json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"turn too large", "sessions.turn.append", {{"sessionId", "S"}, {"turn", big}}, 413},
+      {"answer too large", "sessions.turn.append",
+       {{"sessionId", "S"}, {"turn", withAnswer}}, 413},
+      {"too many values", "sessions.list", {{"x", many}}, 413},
+      {"small turn", "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T1", "0")}}, 200},
+      {"answer too large alone", "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", bigAnswer}}, 413},
+      {"small answer", "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", AnswerRec("y")}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Act(c.action, c.body, a);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw.body;
+    if (c.status == 200) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.raw.body;
+    } else {
+      EXPECT_EQ(r.code(), "BadRequest") << c.what;
+    }
+  }
+  auto got = Act("sessions.get", {{"sessionId", "S"}}, b);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got.data()["turns"].size(), 1u);
+  EXPECT_EQ(got.data()["turns"][0]["answer"]["blocks"][0]["text"], "y");
+}
+
 TEST_F(ServiceTest, EventsReachOtherDevicesOnly) {
   auto [a, ar] = Login("A");
   auto [b, br] = Login("B");

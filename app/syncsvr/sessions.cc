@@ -22,6 +22,13 @@ Result<json*> Record(json& body, const char* key) {
   return &*it;
 }
 
+// The length of j as compact JSON text, as the storage keeps it.
+size_t TextSize(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
+
+base::Error TooLarge(const char* what, size_t limit) {
+  return base::Error::Api(413, "BadRequest", std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
+}
+
 }  // namespace
 
 Result<json> Service::ListSessions(Call& c) {
@@ -82,8 +89,15 @@ Result<json> Service::AppendTurn(Call& c) {
   if (parent != "0" && !wire::ValidID(parent)) return base::Fail(wire::BadRequest("parentTurnId is not a valid id"));
   (*turn)["parentTurnId"] = parent;
   turn->erase("sessionId");
+  size_t turnBytes = 2;
+  for (auto it = turn->begin(); it != turn->end(); ++it) {
+    if (it.key() != "answer") turnBytes += it.key().size() + 4 + TextSize(it.value());
+  }
+  if (turnBytes > opt_.maxTurnBytes) return base::Fail(TooLarge("the turn", opt_.maxTurnBytes));
   if (turn->contains("answer") && !(*turn)["answer"].is_null()) {
-    if (auto a = Record<model::Answer>(*turn, "answer"); !a) return base::Fail(a.error());
+    auto a = Record<model::Answer>(*turn, "answer");
+    if (!a) return base::Fail(a.error());
+    if (TextSize(**a) > opt_.maxAnswerBytes) return base::Fail(TooLarge("the answer", opt_.maxAnswerBytes));
   }
   if (auto r = st_->AppendTurn(*sid, c.device, *turn, model::NowMS()); !r) return base::Fail(r.error());
   Publish({{"type", "turn"}, {"sessionId", *sid}, {"turnId", *tid}, {"parentTurnId", parent}}, c.device);
@@ -101,6 +115,7 @@ Result<json> Service::AnswerTurn(Call& c) {
   if (answer->value("status", "") == "streaming") {
     return base::Fail(wire::BadRequest("an answer still streaming cannot be stored"));
   }
+  if (TextSize(*answer) > opt_.maxAnswerBytes) return base::Fail(TooLarge("the answer", opt_.maxAnswerBytes));
   if (auto r = st_->AnswerTurn(*sid, c.device, *tid, *answer, model::NowMS()); !r) return base::Fail(r.error());
   Publish({{"type", "answer"}, {"sessionId", *sid}, {"turnId", *tid}}, c.device);
   return json();
