@@ -830,6 +830,27 @@ TEST_F(ServiceTest, AttachmentTransfer) {
   EXPECT_EQ(files, 0);
 }
 
+// An upload ticket that expired cannot be finished, even with its bytes
+// received in time: the sweep may be removing them at that moment.
+TEST_F(ServiceTest, ExpiredUploadCannotBeFinished) {
+  auto [a, ar] = Login("A");
+  const std::string bytes = "late bytes";
+  auto t = Act("attachments.getUploadUrl",
+               {{"id", "F1"}, {"sessionId", "S"}, {"name", "f.txt"}, {"mime", "text/plain"}, {"size", bytes.size()},
+                {"sha256", Hex("SHA256", bytes)}},
+               a);
+  ASSERT_TRUE(t.ok()) << t.body.dump();
+  ASSERT_EQ(Raw(t.data().value("method", "POST"), "/" + t.data().value("url", ""), a, bytes).status, 200);
+  model::ScopedClockShift later(2LL * 3600 * 1000);
+  auto [a2, ar2] = Login("A");  // the access token of before has expired too
+  auto fin = Act("attachments.finishUpload",
+                 {{"id", "F1"}, {"sessionId", "S"}, {"objectKey", t.data()["objectKey"]}, {"size", bytes.size()},
+                  {"sha256", Hex("SHA256", bytes)}},
+                 a2);
+  EXPECT_EQ(fin.code(), "UploadNotFound") << fin.body.dump();
+  EXPECT_EQ(Act("attachments.head", {{"attachmentId", "F1"}}, a2).data()["exists"], false);
+}
+
 // With multipart uploads the instruction asks for a form; the endpoint
 // takes the bytes of its part "file" only when the fields name this upload
 // and the form is whole.
