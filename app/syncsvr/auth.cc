@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "core/base/strings.h"
@@ -137,11 +138,30 @@ double LoginLimiter::Refill(Bucket& b, int burst, Clock::duration interval, Cloc
 }
 
 LoginLimiter::Bucket& LoginLimiter::AddrBucket(const std::string& addr, Clock::time_point now) {
-  // Forget addresses whose bucket is full again, so the map stays small.
-  if (perAddr_.size() > 4096) {
-    std::erase_if(perAddr_, [&](const auto& kv) { return now - kv.second.at > opt_.interval * opt_.burst; });
+  if (auto it = perAddr_.find(addr); it != perAddr_.end()) {
+    order_.splice(order_.end(), order_, it->second.pos);
+    return it->second.bucket;
   }
-  return perAddr_.try_emplace(addr, Bucket{static_cast<double>(opt_.burst), now}).first->second;
+  // Forget, from the longest untouched, the addresses whose bucket is full
+  // again (a bucket touched that long ago refilled whatever it held), and
+  // the oldest while the table is at its size.
+  while (!order_.empty()) {
+    auto oldest = perAddr_.find(order_.front());
+    const bool full = now - oldest->second.bucket.at >= opt_.interval * opt_.burst;
+    if (!full && perAddr_.size() < opt_.maxAddresses) break;
+    perAddr_.erase(oldest);
+    order_.pop_front();
+  }
+  order_.push_back(addr);
+  auto& e = perAddr_[addr];
+  e.bucket = Bucket{static_cast<double>(opt_.burst), now};
+  e.pos = std::prev(order_.end());
+  return e.bucket;
+}
+
+size_t LoginLimiter::Tracked() const {
+  std::lock_guard lk(mu_);
+  return perAddr_.size();
 }
 
 LoginLimiter::Bucket& LoginLimiter::GlobalBucket(Clock::time_point now) {
@@ -152,20 +172,29 @@ LoginLimiter::Bucket& LoginLimiter::GlobalBucket(Clock::time_point now) {
   return global_;
 }
 
-bool LoginLimiter::Allow(const std::string& addr, int* retryAfter, Clock::time_point now) {
+bool LoginLimiter::Take(const std::string& addr, int* retryAfter, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  double a = Refill(AddrBucket(addr, now), opt_.burst, opt_.interval, now);
-  double g = Refill(GlobalBucket(now), opt_.globalBurst, opt_.globalInterval, now);
-  if (a == 0 && g == 0) return true;
+  Bucket& ab = AddrBucket(addr, now);
+  Bucket& gb = GlobalBucket(now);
+  double a = Refill(ab, opt_.burst, opt_.interval, now);
+  double g = Refill(gb, opt_.globalBurst, opt_.globalInterval, now);
+  if (a == 0 && g == 0) {
+    ab.tokens -= 1;
+    gb.tokens -= 1;
+    return true;
+  }
   *retryAfter = std::max(1, static_cast<int>(std::ceil(std::max(a, g))));
   return false;
 }
 
-void LoginLimiter::Failed(const std::string& addr, Clock::time_point now) {
+void LoginLimiter::Refund(const std::string& addr, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  for (Bucket* b : {&AddrBucket(addr, now), &GlobalBucket(now)}) {
-    b->tokens = std::max(0.0, b->tokens - 1);
-  }
+  Bucket& ab = AddrBucket(addr, now);
+  Refill(ab, opt_.burst, opt_.interval, now);
+  ab.tokens = std::min<double>(opt_.burst, ab.tokens + 1);
+  Bucket& gb = GlobalBucket(now);
+  Refill(gb, opt_.globalBurst, opt_.globalInterval, now);
+  gb.tokens = std::min<double>(opt_.globalBurst, gb.tokens + 1);
 }
 
 }  // namespace syncsvr

@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <list>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,13 +38,13 @@ std::string ToHex(const unsigned char* p, size_t n);
 // n random bytes as lowercase hex.
 std::string RandomHex(size_t n);
 
-// Failed login attempts per client address and for the whole service, as
-// token buckets: each address may fail `burst` times and then once every
+// Login attempts per client address and for the whole service, as token
+// buckets: each address may try `burst` times and then once every
 // `interval`; the whole service `globalBurst` times and then once every
-// `globalInterval`. While either bucket is empty every login from that
-// address is refused before the password is checked. Successful logins cost
-// nothing, so devices behind one address never lock each other out.
-// Thread-safe.
+// `globalInterval`. An attempt takes its token from both buckets before the
+// password is checked, so parallel attempts cannot outrun the count (at most
+// the bursts are in flight); a successful login gives its token back, so
+// devices behind one address never lock each other out. Thread-safe.
 class LoginLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -52,15 +53,23 @@ class LoginLimiter {
     Clock::duration interval = std::chrono::seconds(12);
     int globalBurst = 30;
     Clock::duration globalInterval = std::chrono::seconds(1);
+    // Addresses tracked at once. An address whose bucket is full again is
+    // forgotten as others arrive; past this many the longest untouched one
+    // goes (the service's bucket still holds).
+    size_t maxAddresses = 65536;
   };
   LoginLimiter() : LoginLimiter(Options{}) {}
   explicit LoginLimiter(Options opt) : opt_(opt) {}
 
-  // Whether addr may try now. False when it must wait; *retryAfter is then
-  // the wait in whole seconds (at least 1).
-  bool Allow(const std::string& addr, int* retryAfter, Clock::time_point now = Clock::now());
-  // Counts a failed attempt of addr.
-  void Failed(const std::string& addr, Clock::time_point now = Clock::now());
+  // Takes one attempt of addr. False, with nothing taken, when addr or the
+  // service must wait; *retryAfter is then the wait in whole seconds (at
+  // least 1).
+  bool Take(const std::string& addr, int* retryAfter, Clock::time_point now = Clock::now());
+  // Gives back an attempt taken by Take: the password was right, or was
+  // never checked.
+  void Refund(const std::string& addr, Clock::time_point now = Clock::now());
+  // Addresses tracked right now.
+  size_t Tracked() const;
 
  private:
   struct Bucket {
@@ -72,9 +81,16 @@ class LoginLimiter {
   Bucket& AddrBucket(const std::string& addr, Clock::time_point now);
   Bucket& GlobalBucket(Clock::time_point now);
 
+  struct Entry {
+    Bucket bucket;
+    std::list<std::string>::iterator pos;  // in order_
+  };
   const Options opt_;
-  std::mutex mu_;
-  std::map<std::string, Bucket> perAddr_;
+  mutable std::mutex mu_;
+  // Guarded by mu_: the buckets, and their addresses from the longest
+  // untouched to the last touched, so forgetting never scans the table.
+  std::unordered_map<std::string, Entry> perAddr_;
+  std::list<std::string> order_;
   Bucket global_{};
   bool globalInit_ = false;
 };

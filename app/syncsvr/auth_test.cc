@@ -45,25 +45,45 @@ TEST(LoginLimiter, FailuresEmptyTheBuckets) {
   LoginLimiter l(o);
   auto t0 = LoginLimiter::Clock::now();
   int retry = 0;
-  // Successful logins cost nothing.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.Allow("a", &retry, t0));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(l.Allow("a", &retry, t0)) << i;
-    l.Failed("a", t0);
+  // Successful logins give their attempt back.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(l.Take("a", &retry, t0));
+    l.Refund("a", t0);
   }
-  EXPECT_FALSE(l.Allow("a", &retry, t0));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.Take("a", &retry, t0)) << i;  // failed ones keep it
+  EXPECT_FALSE(l.Take("a", &retry, t0));
   EXPECT_EQ(retry, 10);
-  // Another address has its own bucket, until the global one runs dry.
-  EXPECT_TRUE(l.Allow("b", &retry, t0));
-  l.Failed("b", t0);
-  l.Failed("b", t0);
-  EXPECT_FALSE(l.Allow("c", &retry, t0));
+  // A refused attempt takes nothing from the service's bucket: another
+  // address has its own bucket, until the global one runs dry.
+  EXPECT_TRUE(l.Take("b", &retry, t0));
+  EXPECT_TRUE(l.Take("b", &retry, t0));
+  EXPECT_FALSE(l.Take("c", &retry, t0));
   EXPECT_EQ(retry, 1);
   // One interval later "a" may try once more.
   auto t1 = t0 + std::chrono::seconds(10);
-  EXPECT_TRUE(l.Allow("a", &retry, t1));
-  l.Failed("a", t1);
-  EXPECT_FALSE(l.Allow("a", &retry, t1));
+  EXPECT_TRUE(l.Take("a", &retry, t1));
+  EXPECT_FALSE(l.Take("a", &retry, t1));
+}
+
+// The table of addresses stays small without being scanned: an address
+// whose bucket is full again is forgotten as others arrive, and the table
+// never holds more than maxAddresses.
+TEST(LoginLimiter, AddressTableIsBounded) {
+  LoginLimiter::Options o;
+  o.burst = 2;
+  o.interval = std::chrono::seconds(1);
+  o.globalBurst = 1 << 30;
+  o.maxAddresses = 100;
+  LoginLimiter l(o);
+  auto t = LoginLimiter::Clock::now();
+  int retry = 0;
+  for (int i = 0; i < 5000; ++i) {
+    t += std::chrono::seconds(3);  // every earlier address is full again
+    ASSERT_TRUE(l.Take("a" + std::to_string(i), &retry, t));
+  }
+  EXPECT_LE(l.Tracked(), 2u);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.Take("b" + std::to_string(i), &retry, t));  // all at once
+  EXPECT_EQ(l.Tracked(), 100u);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ constexpr const char* kUsage =
     "  -key file          TLS private key (PEM)\n"
     "  -insecure-http     allow plain HTTP on an address other than loopback\n"
     "  -multipart-uploads have attachments uploaded as multipart forms (POST) instead of raw PUT bodies\n"
+    "  -trusted-proxy ip  a reverse proxy in front (repeatable): from it the client address is read\n"
+    "                     from Forwarded or X-Forwarded-For\n"
     "  -init              set the account password (asked for, or read from -password-file)\n"
     "  -password-file f   file holding the password for -init\n"
     "  -backup file       write a consistent copy of the database to file and exit\n";
@@ -115,6 +117,13 @@ ParsedConfig ParseConfig(const std::vector<std::string>& args, const std::string
       if (!next(&c.passwordFile)) return fail("-password-file needs a file");
     } else if (a == "-backup") {
       if (!next(&c.backupFile) || c.backupFile.empty()) return fail("-backup needs a file");
+    } else if (a == "-trusted-proxy") {
+      std::string v;
+      unsigned char buf[16];
+      if (!next(&v) || (inet_pton(AF_INET, v.c_str(), buf) != 1 && inet_pton(AF_INET6, v.c_str(), buf) != 1)) {
+        return fail("-trusted-proxy needs a numeric IP address");
+      }
+      c.trustedProxies.push_back(v);
     } else if (a == "-insecure-http") {
       c.insecureHTTP = true;
     } else if (a == "-multipart-uploads") {

@@ -16,6 +16,7 @@ struct Config {
   bool init = false;                     // -init
   std::string passwordFile;              // -password-file
   std::string backupFile;                // -backup
+  std::vector<std::string> trustedProxies;  // -trusted-proxy (numeric, repeatable)
 };
 
 struct ParsedConfig {

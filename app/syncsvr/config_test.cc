@@ -18,6 +18,10 @@ TEST(Config, FlagsAndTheirChecks) {
   EXPECT_EQ(d.config.host, "127.0.0.1");
   EXPECT_EQ(d.config.port, 8788);
   EXPECT_EQ(ParseConfig({"-listen=localhost:0"}, "").config.host, "127.0.0.1");
+  auto proxies = ParseConfig({"-trusted-proxy", "127.0.0.1", "-trusted-proxy=::1"}, "");
+  ASSERT_EQ(proxies.exitCode, -1) << proxies.message;
+  EXPECT_EQ(proxies.config.trustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(ParseConfig({"-trusted-proxy", "proxy.example.org"}, "").exitCode, 2);
 
   for (auto bad : std::vector<std::vector<std::string>>{
            {"-listen", "example.com:80"}, {"-listen", "1.2.3.4"}, {"-listen", "1.2.3.4:70000"}, {"-bogus"}, {"-data"}}) {

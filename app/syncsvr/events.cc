@@ -4,12 +4,25 @@
 
 namespace syncsvr {
 
-std::shared_ptr<Fanout::Stream> Fanout::Open(const std::string& device, std::string greeting) {
+std::shared_ptr<Fanout::Stream> Fanout::Open(const std::string& device, std::string greeting, int maxPerDevice) {
   auto s = std::make_shared<Stream>();
   s->device = device;
   s->queue.push_back(std::move(greeting));
   std::lock_guard lk(mu_);
+  int mine = 0;
+  for (const auto& o : streams_) mine += o->device == device;
+  // streams_ is in the order the streams opened: the first are the oldest.
+  for (size_t i = 0; i < streams_.size() && mine >= std::max(1, maxPerDevice);) {
+    if (streams_[i]->device == device) {
+      streams_[i]->closed = true;
+      streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i));
+      --mine;
+    } else {
+      ++i;
+    }
+  }
   streams_.push_back(s);
+  cv_.notify_all();
   return s;
 }
 

@@ -28,7 +28,11 @@ class Fanout {
     bool closed = false;
   };
 
-  std::shared_ptr<Stream> Open(const std::string& device, std::string greeting);
+  // A new stream of device. When the device has maxPerDevice streams open
+  // already, its oldest ones end (a reconnect replaces a stream the device
+  // gave up on; a flood of streams on one token holds no more than this).
+  std::shared_ptr<Stream> Open(const std::string& device, std::string greeting,
+                               int maxPerDevice = 2);
   void Close(const std::shared_ptr<Stream>& s);
   // Queues message (an encoded event-stream message) for every open stream
   // whose device is not except.

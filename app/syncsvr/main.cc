@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   syncsvr::Options opt;
   opt.dataDir = c.dataDir;
   opt.multipartUploads = c.multipartUploads;
+  opt.trustedProxies = c.trustedProxies;
   const bool tls = !c.certFile.empty();
   if (tls) {
     auto f = syncsvr::TLSFront::Open(c.certFile, c.keyFile);

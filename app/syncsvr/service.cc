@@ -1,8 +1,13 @@
 #include "syncsvr/service.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/base/fs.h"
@@ -17,14 +22,64 @@ using base::Result;
 
 namespace wire {
 
-std::string Ok(const json& data) {
+namespace {
+struct TooDeep {};
+}  // namespace
+
+Result<json> ParseBody(std::string_view text, size_t maxValues) {
+  size_t values = 0;
+  bool tooMany = false;
+  // depth counts the containers around the one being opened.
+  auto limit = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJSONDepth) throw TooDeep{};
+    if (opens || event == json::parse_event_t::value) {
+      if (++values > maxValues) {
+        tooMany = true;
+        throw TooDeep{};
+      }
+    }
+    return true;
+  };
+  // nullopt: not JSON, or (*deep) past the limit.
+  auto parse = [&](std::string_view t, bool* deep) -> std::optional<json> {
+    try {
+      return json::parse(t, limit);
+    } catch (const TooDeep&) {
+      *deep = true;
+    } catch (const json::exception&) {
+    }
+    return std::nullopt;
+  };
+  bool deep = false;
+  auto v = parse(text, &deep);
+  // Only a text that failed is scanned, so the common case costs nothing.
+  if (!v && !deep) {
+    if (auto fixed = httpx::ReplaceLoneSurrogates(text)) {
+      values = 0;
+      v = parse(*fixed, &deep);
+    }
+  }
+  if (tooMany) {
+    return base::Fail(base::Error::Api(413, "BadRequest",
+                                       "the body holds more than " + std::to_string(maxValues) + " JSON values"));
+  }
+  if (deep) return base::Fail(BadRequest("the body nests deeper than " + std::to_string(kMaxJSONDepth) + " levels"));
+  if (!v) return base::Fail(BadRequest("the body must be a JSON object"));
+  return std::move(*v);
+}
+
+std::string Ok(json data) {
   json env = {{"success", true}};
-  if (!data.is_null()) env["data"] = data;
+  if (!data.is_null()) env["data"] = std::move(data);
   return httpx::EncodeJSON(env).value_or(R"({"success":true})");
 }
 
-std::string Refuse(const std::string& code, const std::string& message) {
+std::string Refuse(const std::string& code, const std::string& message, const json& extra) {
   json env = {{"success", false}, {"errCode", code}, {"error", message.empty() ? code : message}};
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) env.emplace(it.key(), it.value());
+  }
   return httpx::EncodeJSON(env).value_or(R"({"success":false,"errCode":"Unknown","error":"Unknown"})");
 }
 
@@ -37,7 +92,11 @@ void Write(httpx::ResponseWriter& w, int status, const std::string& body) {
 
 void WriteError(httpx::ResponseWriter& w, const base::Error& e) {
   if (const base::Error* api = e.Find(base::ErrorKind::kApi)) {
-    return Write(w, api->status() ? api->status() : 200, Refuse(api->code(), api->message()));
+    if (auto ra = api->extra().is_object() ? api->extra().find("retryAfter") : api->extra().end();
+        api->extra().is_object() && ra != api->extra().end() && ra->is_number_integer()) {
+      w.header().Set("Retry-After", std::to_string(ra->get<int64_t>()));
+    }
+    return Write(w, api->status() ? api->status() : 200, Refuse(api->code(), api->message(), api->extra()));
   }
   base::Log("sync service: " + e.Text());
   Write(w, 500, Refuse("Unknown", "internal error"));
@@ -99,6 +158,71 @@ std::string HostOf(const std::string& addr) {
 
 bool Chinese(const std::string& lang) { return lang.empty() || lang.starts_with("zh"); }
 
+// addr in its canonical numeric form; "" when it is no IP address.
+std::string CanonicalIP(const std::string& addr) {
+  unsigned char b[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, addr.c_str(), b) == 1) return inet_ntop(AF_INET, b, out, sizeof out) ? out : "";
+  if (inet_pton(AF_INET6, addr.c_str(), b) == 1) return inet_ntop(AF_INET6, b, out, sizeof out) ? out : "";
+  return "";
+}
+
+// The address of one hop as Forwarded's for= or X-Forwarded-For writes it:
+// quoted or not, an IPv6 address in brackets, either with a port.
+std::string HopAddress(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.starts_with("[")) {
+    auto end = v.find(']');
+    return end == std::string_view::npos ? "" : CanonicalIP(std::string(v.substr(1, end - 1)));
+  }
+  if (std::count(v.begin(), v.end(), ':') == 1) v = v.substr(0, v.find(':'));  // IPv4 with a port
+  return CanonicalIP(std::string(v));
+}
+
+// The hops the proxies recorded, the nearest last: Forwarded's for= values
+// when the header is there, else X-Forwarded-For.
+std::vector<std::string> ForwardedHops(const httpx::Headers& h) {
+  std::vector<std::string> hops;
+  auto split = [](std::string_view s, char sep, auto&& each) {
+    while (true) {
+      auto i = s.find(sep);
+      each(s.substr(0, i));
+      if (i == std::string_view::npos) break;
+      s.remove_prefix(i + 1);
+    }
+  };
+  const auto fwd = h.Values("Forwarded");
+  if (!fwd.empty()) {
+    for (const std::string& line : fwd) {
+      split(line, ',', [&](std::string_view element) {
+        split(element, ';', [&](std::string_view pair) {
+          while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+          if (pair.size() > 4 && httpx::EqualFold(pair.substr(0, 4), "for=")) hops.push_back(HopAddress(pair.substr(4)));
+        });
+      });
+    }
+    return hops;
+  }
+  for (const std::string& line : h.Values("X-Forwarded-For")) {
+    split(line, ',', [&](std::string_view hop) { hops.push_back(HopAddress(hop)); });
+  }
+  return hops;
+}
+
+// The limiter's key of a client: an IPv6 client counts by its /64, which
+// one subscriber usually holds whole.
+std::string LimiterKey(const std::string& client) {
+  unsigned char b[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, client.c_str(), b) != 1) return client;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, mapped, 12) == 0) return client;
+  std::memset(b + 8, 0, 8);
+  return inet_ntop(AF_INET6, b, out, sizeof out) ? std::string(out) + "/64" : client;
+}
+
 }  // namespace
 
 Result<void> InitPassword(const std::string& dataDir, std::string_view password, const ScryptParams& params) {
@@ -118,7 +242,7 @@ Result<void> InitPassword(Storage& st, std::string_view password, const ScryptPa
   if (id->empty()) {
     if (auto r = st.SetMeta(kServerIdKey, "tessiv-sync-" + model::NewID()); !r) return r;
   }
-  return st.SetMeta(kPasswordKey, *hash);
+  return st.SetPassword(*hash);
 }
 
 Result<std::unique_ptr<Service>> Service::Open(Options opt) {
@@ -138,21 +262,31 @@ Result<std::unique_ptr<Service>> Service::New(Options opt, std::unique_ptr<Stora
   if (hash->empty()) return base::Fail("no password is set: run tessiv-sync -init first");
   auto id = st->GetMeta(kServerIdKey);
   if (!id) return base::Fail(id.error());
-  std::string serverId = *id, pw = *hash;
-  return std::unique_ptr<Service>(new Service(std::move(opt), std::move(st), serverId, pw));
+  return std::unique_ptr<Service>(new Service(std::move(opt), std::move(st), *id));
 }
 
-Service::Service(Options opt, std::unique_ptr<Storage> st, std::string serverId, std::string passwordHash)
-    : opt_(std::move(opt)),
-      st_(std::move(st)),
-      serverId_(std::move(serverId)),
-      passwordHash_(std::move(passwordHash)),
-      limiter_(opt_.limiter) {}
+Service::Service(Options opt, std::unique_ptr<Storage> st, std::string serverId)
+    : opt_(std::move(opt)), st_(std::move(st)), serverId_(std::move(serverId)), limiter_(opt_.limiter) {
+  for (const auto& p : opt_.trustedProxies) {
+    if (auto ip = CanonicalIP(p); !ip.empty()) trusted_.insert(ip);
+  }
+}
 
 Service::~Service() { fanout_.CloseAll(); }
 
 std::string Service::PeerOf(const httpx::Request& req) const {
-  return HostOf(opt_.peerOf ? opt_.peerOf(req.remote_addr) : req.remote_addr);
+  const std::string host = HostOf(opt_.peerOf ? opt_.peerOf(req.remote_addr) : req.remote_addr);
+  const std::string peer = CanonicalIP(host);
+  if (peer.empty() || !trusted_.contains(peer)) return host;
+  // From a trusted proxy: the nearest hop that is not one of them. A hop
+  // that is no address (e.g. "unknown") ends the walk: what lies beyond it
+  // was written by someone not trusted.
+  const auto hops = ForwardedHops(req.headers);
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    if (it->empty()) return peer;
+    if (!trusted_.contains(*it)) return *it;
+  }
+  return peer;
 }
 
 void Service::Handle(httpx::Request& req, httpx::ResponseWriter& w) {
@@ -214,10 +348,12 @@ void Service::ServeAction(httpx::Request& req, httpx::ResponseWriter& w, const s
   }
   auto raw = httpx::ReadAll(*req.body, isAuth ? kAuthBodyLimit : opt_.maxActionBody);
   if (!raw) return wire::Write(w, 413, wire::Refuse("BadRequest", "request body too large"));
-  json body = raw->empty() ? json::object() : httpx::ParseJSON(*raw);
-  if (body.is_discarded() || !body.is_object()) {
-    return wire::Write(w, 400, wire::Refuse("BadRequest", "the body must be a JSON object"));
-  }
+  auto parsed = raw->empty() ? Result<json>(json::object()) : wire::ParseBody(*raw, opt_.maxBodyValues);
+  if (!parsed) return wire::WriteError(w, parsed.error());
+  raw->clear();
+  raw->shrink_to_fit();
+  json body = std::move(*parsed);
+  if (!body.is_object()) return wire::Write(w, 400, wire::Refuse("BadRequest", "the body must be a JSON object"));
   if (isStream) return ServeStream(req, w, device);
   Call c{req, device, std::move(body), req.headers.Get("X-Language")};
   Result<json> out = base::Fail("unreachable");
@@ -227,7 +363,7 @@ void Service::ServeAction(httpx::Request& req, httpx::ResponseWriter& w, const s
     out = base::Fail(wire::BadRequest(e.what()));
   }
   if (!out) return wire::WriteError(w, out.error());
-  wire::Write(w, 200, wire::Ok(*out));
+  wire::Write(w, 200, wire::Ok(std::move(*out)));
 }
 
 Result<std::string> Service::Authenticate(const httpx::Request& req) {
@@ -266,26 +402,49 @@ void Service::Publish(const json& event, const std::string& except) {
 
 Result<json> Service::Login(Call& c) {
   const std::string peer = PeerOf(c.req);
-  int retry = 0;
-  if (!limiter_.Allow(peer, &retry)) {
+  const std::string key = LimiterKey(peer);
+  auto limited = [&](int retry) {
     return base::Fail(base::Error::Api(
         429, "RateLimited",
         Chinese(c.language) ? "登录尝试过多，请 " + std::to_string(retry) + " 秒后再试"
                             : "too many login attempts; try again in " + std::to_string(retry) + " s",
         json{{"retryAfter", retry}}));
-  }
+  };
+  // The attempt is counted before the password is hashed, so logins sent
+  // in parallel cannot pass the limit; a right password gives it back.
+  int retry = 0;
+  if (!limiter_.Take(key, &retry)) return limited(retry);
   auto password = wire::String(c.body, "password", false, 4096);
-  if (!password) return base::Fail(password.error());
-  bool ok;
+  if (!password) {
+    limiter_.Refund(key);
+    return base::Fail(password.error());
+  }
+  // The hash runs one at a time: a few wait for it, more are sent away at
+  // once, so a right password never waits behind a long queue.
+  if (hashing_.fetch_add(1) >= opt_.maxHashing) {
+    hashing_.fetch_sub(1);
+    limiter_.Refund(key);
+    return limited(1);
+  }
+  // The hash is read at every login, so a password set with -init while
+  // the service runs counts at once.
+  Result<std::string> stored = base::Fail("unread");
+  bool ok = false;
   {
     std::lock_guard lk(hashMu_);
-    ok = VerifyPassword(*password, passwordHash_);
+    stored = st_->GetMeta(kPasswordKey);
+    if (stored) ok = VerifyPassword(*password, *stored);
+  }
+  hashing_.fetch_sub(1);
+  if (!stored) {
+    limiter_.Refund(key);
+    return base::Fail(stored.error());
   }
   if (!ok) {
-    limiter_.Failed(peer);
     base::Log("sync service: refused a login from " + peer);
     return base::Fail(Refusal("InvalidPassword", Chinese(c.language) ? "密码错误" : "wrong password"));
   }
+  limiter_.Refund(key);
   std::string id = c.body.value("deviceId", "");
   if (id.empty()) id = model::NewID();
   if (!wire::ValidID(id)) return base::Fail(wire::BadRequest("deviceId is not a valid id"));
@@ -310,11 +469,11 @@ Result<json> Service::Refresh(Call& c) {
   auto token = wire::String(c.body, "refreshToken", false, 4096);
   if (!token) return base::Fail(token.error());
   const std::string hash = SHA256Hex(*token);
+  if (token->empty()) return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
   auto tok = st_->FindToken(hash);
   if (!tok) return base::Fail(tok.error());
-  if (token->empty() || !*tok || (*tok)->kind != "refresh" || (*tok)->expiresAt <= model::NowMS()) {
-    return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
-  }
+  if (!*tok || (*tok)->kind != "refresh") return RefuseRefresh(c, hash);
+  if ((*tok)->expiresAt <= model::NowMS()) return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
   auto dev = st_->GetDevice((*tok)->deviceId);
   if (!dev) return base::Fail(dev.error());
   if (!*dev || (*dev)->revokedAt > 0) return base::Fail(Refusal("Unauthorized", "device revoked"));
@@ -323,8 +482,22 @@ Result<json> Service::Refresh(Call& c) {
   if (!out) return out;
   auto spent = st_->RotateRefresh(hash, tokens);
   if (!spent) return base::Fail(spent.error());
-  if (!*spent) return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
+  if (!*spent) return RefuseRefresh(c, hash);  // spent meanwhile by another caller
   return out;
+}
+
+Result<json> Service::RefuseRefresh(Call& c, const std::string& hash) {
+  // A spent token presented again: two holders share the chain, and the
+  // service cannot tell which one is the device. Both lose it; the device
+  // logs in again with the password.
+  auto device = st_->RevokeReusedRefresh(hash, model::NowMS());
+  if (!device) return base::Fail(device.error());
+  if (!device->empty()) {
+    fanout_.CloseDevice(*device);
+    base::Log("sync service: a spent refresh token of device " + *device + " was used again from " + PeerOf(c.req) +
+              "; the device's tokens are revoked");
+  }
+  return base::Fail(Refusal("Unauthorized", "invalid refresh token"));
 }
 
 Result<json> Service::ListDevices(Call& c) {

@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -58,16 +60,36 @@ struct Options {
   // (PUT). The upload endpoint takes either form whatever this says.
   bool multipartUploads = false;
   size_t maxActionBody = 32u << 20;
+  // One turn record (question and attachments, without its answer) and one
+  // answer record, as JSON text; larger ones are refused with 413.
+  size_t maxTurnBytes = 8u << 20;
+  size_t maxAnswerBytes = 8u << 20;
+  // JSON values (objects, arrays, strings, numbers...) in one request body:
+  // the parse stops at the first one past it (413), so a body of tiny
+  // values cannot take gigabytes once decoded.
+  size_t maxBodyValues = 1u << 18;
+  // Event streams of one device open at once; a new one ends its oldest.
+  int maxStreamsPerDevice = 2;
   std::chrono::milliseconds pingInterval{20000};
   LoginLimiter::Options limiter;
+  // Logins whose password is being hashed or waits for the hash (one at a
+  // time, each takes 32 MiB); one more is answered 429 at once.
+  int maxHashing = 4;
   // The client address of a connection as the server saw it ("ip:port"):
   // connections relayed by the TLS front map to the address of their real
   // peer. Unset: the address itself.
   std::function<std::string(const std::string& remoteAddr)> peerOf;
+  // Numeric addresses of reverse proxies in front: for a connection from
+  // one of them the client address is the nearest hop of Forwarded (or,
+  // without it, X-Forwarded-For) that is not itself a trusted proxy. From
+  // any other peer those headers are ignored.
+  std::vector<std::string> trustedProxies;
 };
 
 // Stores the account password (hashed) in the data directory's database,
 // creating both when missing, and gives the service its id on first use.
+// Changing the password ends every device's tokens (devices log in again);
+// a running service checks logins against the new one at once.
 base::Result<void> InitPassword(const std::string& dataDir, std::string_view password,
                                 const ScryptParams& params = {});
 // The same for any storage: the password hash and, on first use, the
@@ -83,8 +105,8 @@ class Service {
   // The service over the given storage, which it owns from here on and
   // calls from every connection thread at once (the storage serialises its
   // own operations). Everything the service keeps about the account comes
-  // from the storage: the password hash and the service's id (its settings,
-  // as InitPassword stores them; read once, here), devices, tokens, sessions, the records of
+  // from the storage: the password hash (read at every login, so a new
+  // one counts at once) and the service's id (read once, here), devices, tokens, sessions, the records of
   // attachments and uploads. Options supply the rest; of the data directory
   // only <dataDir>/attachments is used (created when missing), for the
   // attachment bytes the storage's records point to, so services sharing
@@ -117,10 +139,11 @@ class Service {
   };
   using Action = base::Result<nlohmann::json> (Service::*)(Call&);
 
-  Service(Options opt, std::unique_ptr<Storage> st, std::string serverId, std::string passwordHash);
+  Service(Options opt, std::unique_ptr<Storage> st, std::string serverId);
 
   // The device of the request's bearer token, or the refusal.
   base::Result<std::string> Authenticate(const httpx::Request& req);
+  // The client's address (numeric, without port), through trusted proxies.
   std::string PeerOf(const httpx::Request& req) const;
   void Publish(const nlohmann::json& event, const std::string& except);
   base::Result<nlohmann::json> IssueTokens(const std::string& device, bool refreshToo,
@@ -129,6 +152,9 @@ class Service {
   // service.cc: accounts and devices.
   base::Result<nlohmann::json> Login(Call& c);
   base::Result<nlohmann::json> Refresh(Call& c);
+  // The refusal of a refresh token that is not a live one; a spent one
+  // ends its device's tokens and streams.
+  base::Result<nlohmann::json> RefuseRefresh(Call& c, const std::string& hash);
   base::Result<nlohmann::json> ListDevices(Call& c);
   base::Result<nlohmann::json> RevokeDevice(Call& c);
   base::Result<nlohmann::json> AccountInfo(Call& c);
@@ -160,19 +186,33 @@ class Service {
   const Options opt_;
   std::unique_ptr<Storage> st_;
   const std::string serverId_;
-  const std::string passwordHash_;
+  std::set<std::string> trusted_;  // opt_.trustedProxies in canonical form
   LoginLimiter limiter_;
   std::mutex hashMu_;  // one password hash at a time (each takes 32 MiB)
+  std::atomic<int> hashing_{0};  // logins hashing or waiting for hashMu_
   Fanout fanout_;
 };
 
 // Envelopes and refusals shared by the service's files.
 namespace wire {
-std::string Ok(const nlohmann::json& data);
-std::string Refuse(const std::string& code, const std::string& message);
+// Nesting a request body may have: objects and arrays inside one another,
+// the body itself counting as one (the app's limit too).
+inline constexpr int kMaxJSONDepth = 128;
+// Parses a request body: one JSON value nested at most kMaxJSONDepth
+// levels (an escaped lone surrogate decodes to U+FFFD). The parse stops at
+// the first container past the limit, so deeper text never becomes a value
+// whose copies would recurse once per level.
+// Past maxValues values (objects, arrays and scalars) the parse stops too
+// and the error is a 413.
+base::Result<nlohmann::json> ParseBody(std::string_view text, size_t maxValues);
+// The success envelope; data is moved into it, never copied.
+std::string Ok(nlohmann::json data);
+// The refusal envelope; the members of extra (an object) are added to it.
+std::string Refuse(const std::string& code, const std::string& message, const nlohmann::json& extra = nullptr);
 void Write(httpx::ResponseWriter& w, int status, const std::string& body);
-// Writes the error as its envelope: API errors with their status and code,
-// anything else as 500 "Unknown".
+// Writes the error as its envelope: API errors with their status, code and
+// extra members (a "retryAfter" also as the Retry-After header), anything
+// else as 500 "Unknown".
 void WriteError(httpx::ResponseWriter& w, const base::Error& e);
 base::Error BadRequest(std::string message);
 // A required string member: present, a string, at most max bytes, and (when

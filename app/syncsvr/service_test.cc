@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,7 @@ class RecordingStorage : public Storage {
   base::Result<void> SetMeta(const std::string& key, const std::string& value) override {
     return Via("SetMeta")->SetMeta(key, value);
   }
+  base::Result<void> SetPassword(const std::string& hash) override { return Via("SetPassword")->SetPassword(hash); }
   base::Result<void> LoginDevice(const Device& d, const std::vector<Token>& tokens) override {
     return Via("LoginDevice")->LoginDevice(d, tokens);
   }
@@ -62,6 +64,9 @@ class RecordingStorage : public Storage {
   }
   base::Result<bool> RotateRefresh(const std::string& oldHash, const std::vector<Token>& tokens) override {
     return Via("RotateRefresh")->RotateRefresh(oldHash, tokens);
+  }
+  base::Result<std::string> RevokeReusedRefresh(const std::string& hash, int64_t now) override {
+    return Via("RevokeReusedRefresh")->RevokeReusedRefresh(hash, now);
   }
   base::Result<std::optional<Device>> GetDevice(const std::string& id) override {
     return Via("GetDevice")->GetDevice(id);
@@ -237,9 +242,10 @@ TEST_F(ServiceTest, LoginTokensAndRefreshRotation) {
   EXPECT_NE(refresh2, refresh);
   EXPECT_EQ(r1.data()["expiresIn"], 3600);
   EXPECT_TRUE(Act("sessions.list", json::object(), r1.data()["accessToken"]).ok());
-  // The spent token is gone for good; its successor works once.
-  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh}}).code(), "Unauthorized");
-  EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", refresh2}}).ok());
+  // Its successor works once.
+  auto r2 = Act("auth.refresh", {{"refreshToken", refresh2}});
+  ASSERT_TRUE(r2.ok()) << r2.body.dump();
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh2}}).code(), "Unauthorized");
 
   // A new login of the same device ends its earlier tokens.
   auto [access3, refresh3] = Login("A");
@@ -261,6 +267,52 @@ TEST_F(ServiceTest, LoginTokensAndRefreshRotation) {
   }
 }
 
+// A spent refresh token presented again means two holders of one chain (a
+// copied token): the device's tokens end, whoever holds them, and its open
+// stream with them; the device logs in again with the password. Other
+// devices are not touched.
+TEST_F(ServiceTest, ReusedRefreshTokenEndsTheDevicesTokens) {
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  auto r1 = Act("auth.refresh", {{"refreshToken", ar}});
+  ASSERT_TRUE(r1.ok()) << r1.body.dump();
+  const std::string access1 = r1.data()["accessToken"], refresh1 = r1.data()["refreshToken"];
+  auto stream = HttpClient::Connect(port_);
+  ASSERT_TRUE(stream->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + access1}}, "{}"));
+  ASSERT_TRUE(stream->ReadHead());
+  ASSERT_TRUE(stream->ReadEvent());  // hello
+
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", ar}}).code(), "Unauthorized");  // the replay
+  auto rest = stream->ReadRest(3s);  // the stream ends
+  EXPECT_TRUE(rest) << rest.error().Text();
+  EXPECT_EQ(Act("sessions.list", json::object(), access1).code(), "Unauthorized");
+  EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh1}}).code(), "Unauthorized");
+  EXPECT_TRUE(Act("sessions.list", json::object(), b).ok());
+  EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", br}}).ok());
+  // The password brings the device back.
+  auto [a2, ar2] = Login("A");
+  EXPECT_TRUE(Act("sessions.list", json::object(), a2).ok());
+}
+
+// -init on a running service: the new password counts from the next login
+// on, the old one no more, and every paired device logs in again (the only
+// way to lock out a stolen device whose password is not known).
+TEST_F(ServiceTest, NewPasswordTakesEffectAndEndsEveryDevicesTokens) {
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  ASSERT_TRUE(InitPassword(dir_.path().string(), "a new password", ScryptParams{1u << 10, 8, 1}));
+  EXPECT_EQ(Act("auth.login", {{"password", kPassword}, {"deviceId", "C"}}).code(), "InvalidPassword");
+  for (const std::string& access : {a, b}) {
+    EXPECT_EQ(Act("sessions.list", json::object(), access).code(), "Unauthorized");
+  }
+  for (const std::string& refresh : {ar, br}) {
+    EXPECT_EQ(Act("auth.refresh", {{"refreshToken", refresh}}).code(), "Unauthorized");
+  }
+  auto again = Act("auth.login", {{"password", "a new password"}, {"deviceId", "A"}});
+  ASSERT_TRUE(again.ok()) << again.body.dump();
+  EXPECT_TRUE(Act("sessions.list", json::object(), again.data()["accessToken"]).ok());
+}
+
 TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {
   Stop();
   Options opt;
@@ -278,9 +330,108 @@ TEST_F(ServiceTest, ExpiredAccessTokenAndRateLimitedLogin) {
   auto limited = Act("auth.login", {{"password", kPassword}, {"deviceId", "A"}});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.code(), "RateLimited");
-  EXPECT_GE(std::stoi(limited.raw.Header("Retry-After").empty() ? "1" : limited.raw.Header("Retry-After")), 1);
+  // The wait is in the Retry-After header and in the envelope's retryAfter.
+  ASSERT_FALSE(limited.raw.Header("Retry-After").empty());
+  EXPECT_GE(std::stoi(limited.raw.Header("Retry-After")), 1);
+  EXPECT_EQ(limited.body.value("retryAfter", 0), std::stoi(limited.raw.Header("Retry-After")));
   // Refreshing is not a login and is not limited.
   EXPECT_TRUE(Act("auth.refresh", {{"refreshToken", refresh}}).ok());
+}
+
+// Wrong passwords sent all at once from one address: each login takes its
+// limiter token before the password is hashed, so no more than the burst
+// are ever checked, and a bounded number wait for the hash at all.
+TEST_F(ServiceTest, ParallelLoginsStayWithinTheLimits) {
+  Stop();
+  // A hash slow enough that the requests overlap.
+  ASSERT_TRUE(InitPassword(dir_.path().string(), kPassword, ScryptParams{1u << 14, 8, 1}));
+  struct Case {
+    const char* what;
+    int burst, maxHashing;
+    int checkedAtMost;
+  };
+  for (const Case& c : {Case{"per-address burst", 3, 64, 3}, Case{"hashing queue", 1000, 2, 23}}) {
+    Options opt;
+    opt.limiter.burst = c.burst;
+    opt.limiter.interval = 1h;
+    opt.limiter.globalBurst = 1000;
+    opt.maxHashing = c.maxHashing;
+    Start(opt);
+    constexpr int kClients = 24;
+    std::vector<HttpClient> conns;
+    for (int i = 0; i < kClients; ++i) {
+      auto cl = HttpClient::Connect(port_);
+      ASSERT_TRUE(cl);
+      conns.push_back(std::move(*cl));
+    }
+    for (auto& cl : conns) ASSERT_TRUE(cl.Send("POST", "/v1/auth.login", {}, R"({"password":"wrong one"})"));
+    int checked = 0, limited = 0;
+    for (auto& cl : conns) {
+      auto r = cl.ReadResponse(30s);
+      ASSERT_TRUE(r) << c.what << ": " << r.error().Text();
+      json body = json::parse(r->body, nullptr, false);
+      if (body.value("errCode", "") == "InvalidPassword") {
+        ++checked;
+      } else {
+        EXPECT_EQ(r->status, 429) << c.what << ": " << r->body;
+        EXPECT_EQ(body.value("errCode", ""), "RateLimited") << c.what;
+        ++limited;
+      }
+    }
+    EXPECT_LE(checked, c.checkedAtMost) << c.what;
+    EXPECT_GE(checked, 1) << c.what;
+    EXPECT_EQ(checked + limited, kClients) << c.what;
+    if (c.burst < kClients) {
+      // The burst is spent: even the right password waits now.
+      EXPECT_EQ(Act("auth.login", {{"password", kPassword}, {"deviceId", "A"}}).status, 429) << c.what;
+    } else {
+      Login("A");  // a busy hash queue is no failure: the address is not held back
+    }
+    Stop();
+  }
+  Start();
+}
+
+// Behind a trusted proxy the client address comes from Forwarded or
+// X-Forwarded-For, so one guesser does not lock out everyone behind the
+// proxy; from any other peer those headers are ignored, so they do not buy
+// a guesser fresh attempts. IPv6 clients count by their /64.
+TEST_F(ServiceTest, ClientAddressBehindATrustedProxy) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> trusted;
+    testsupport::HeaderList first, second;
+    bool secondLimited;
+  };
+  const std::vector<Case> cases = {
+      {"same forwarded client", {"127.0.0.1"}, {{"X-Forwarded-For", "203.0.113.5"}},
+       {{"X-Forwarded-For", "203.0.113.5"}}, true},
+      {"other forwarded client", {"127.0.0.1"}, {{"X-Forwarded-For", "203.0.113.5"}},
+       {{"X-Forwarded-For", "203.0.113.6"}}, false},
+      {"rightmost untrusted hop counts", {"127.0.0.1", "10.0.0.2"}, {{"X-Forwarded-For", "198.51.100.1, 203.0.113.5, 10.0.0.2"}},
+       {{"X-Forwarded-For", "198.51.100.9, 203.0.113.5"}}, true},
+      {"Forwarded header", {"127.0.0.1"}, {{"Forwarded", "for=203.0.113.5;proto=https"}},
+       {{"Forwarded", "for=\"203.0.113.6:4711\""}}, false},
+      {"Forwarded, one IPv6 /64", {"127.0.0.1"}, {{"Forwarded", "for=\"[2001:db8:1:2::1]:4711\""}},
+       {{"Forwarded", "for=\"[2001:db8:1:2::ff]\""}}, true},
+      {"untrusted peer's headers are ignored", {}, {{"X-Forwarded-For", "203.0.113.5"}},
+       {{"X-Forwarded-For", "203.0.113.6"}}, true},
+  };
+  for (const auto& c : cases) {
+    Stop();
+    Options opt;
+    opt.limiter.burst = 1;
+    opt.limiter.interval = 1h;
+    opt.trustedProxies = c.trusted;
+    Start(opt);
+    auto login = [&](const testsupport::HeaderList& h) {
+      testsupport::HeaderList all = h;
+      all.push_back({"Content-Type", "application/json"});
+      return Raw("POST", "/v1/auth.login", "", R"({"password":"wrong one"})", all);
+    };
+    EXPECT_EQ(login(c.first).code(), "InvalidPassword") << c.what;
+    EXPECT_EQ(login(c.second).status == 429, c.secondLimited) << c.what;
+  }
 }
 
 TEST_F(ServiceTest, DevicesAndRevocation) {
@@ -437,6 +588,111 @@ TEST_F(ServiceTest, MalformedRequests) {
   EXPECT_EQ(Raw("GET", "/healthz", "", "").status, 200);
 }
 
+// Request JSON is held to 128 levels of nesting when it is parsed, for every
+// action: deeper text is a 400 before any handler sees it, and the service
+// serves on. 60,000 levels once ended the process in a recursive copy.
+TEST_F(ServiceTest, DeepJSONIsRefusedAtParseTime) {
+  auto [a, ar] = Login("A");
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}}, a).ok());
+  auto nest = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string turn = Turn("T1", "0").dump();
+  struct Case {
+    const char* what;
+    std::string body;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"60,000 levels inside the turn", R"({"sessionId":"S","turn":{"id":"T1","q":{"text":"x","deep":)" +
+                                            nest(60000) + R"(},"createdAt":1}})", true},
+      {"60,000 levels in another member", R"({"sessionId":"S","turn":)" + turn + R"(,"x":)" + nest(60000) + "}",
+       true},
+      {"129 levels", R"({"sessionId":"S","turn":)" + turn + R"(,"x":)" + nest(128) + "}", true},
+      {"128 levels", R"({"sessionId":"S","turn":)" + turn + R"(,"x":)" + nest(127) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Raw("POST", "/v1/sessions.turn.append", a, c.body, {{"Content-Type", "application/json"}});
+    if (c.refused) {
+      EXPECT_EQ(r.status, 400) << c.what;
+      EXPECT_EQ(r.code(), "BadRequest") << c.what;
+    } else {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.raw.body;
+    }
+  }
+  // Deep text is refused for a login too, before the password is looked at.
+  auto login = Raw("POST", "/v1/auth.login", "", R"({"password":"x","x":)" + nest(30000) + "}");
+  EXPECT_EQ(login.status, 400);
+  EXPECT_EQ(login.code(), "BadRequest");
+  EXPECT_EQ(Raw("GET", "/healthz", "", "").status, 200);
+  auto got = Act("sessions.get", {{"sessionId", "S"}}, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.data()["turns"].size(), 1u);
+}
+
+// What one token can make the service hold: a device's streams (a new one
+// ends its oldest), one turn and one answer, and the values of one body.
+TEST_F(ServiceTest, OneDeviceCannotExhaustTheService) {
+  Stop();
+  Options opt;
+  opt.maxStreamsPerDevice = 2;
+  opt.maxTurnBytes = 4096;
+  opt.maxAnswerBytes = 2048;
+  opt.maxBodyValues = 1000;
+  Start(opt);
+  auto [a, ar] = Login("A");
+  auto [b, br] = Login("B");
+  std::vector<HttpClient> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = HttpClient::Connect(port_);
+    ASSERT_TRUE(s->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + a}}, "{}"));
+    ASSERT_TRUE(s->ReadHead());
+    ASSERT_TRUE(s->ReadEvent());  // hello
+    streams.push_back(std::move(*s));
+  }
+  auto rest = streams[0].ReadRest(3s);  // the oldest ended
+  EXPECT_TRUE(rest) << rest.error().Text();
+  auto sb = HttpClient::Connect(port_);  // another device's stream is not counted with A's
+  ASSERT_TRUE(sb->Send("POST", "/v1/stream", {{"Authorization", "Bearer " + b}}, "{}"));
+  ASSERT_TRUE(sb->ReadHead());
+  EXPECT_EQ(svc_->openStreams(), 3);
+
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}}, a).ok());
+  json big = Turn("T1", "0");
+  big["q"]["text"] = std::string(5000, 'x');
+  json bigAnswer = AnswerRec(std::string(3000, 'y'));
+  json withAnswer = Turn("T1", "0");
+  withAnswer["answer"] = bigAnswer;
+  json many = json::array();
+  for (int i = 0; i < 1200; ++i) many.push_back(json::object());
+  struct Case {
+    const char* what;
+    std::string action;
+    json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"turn too large", "sessions.turn.append", {{"sessionId", "S"}, {"turn", big}}, 413},
+      {"answer too large", "sessions.turn.append",
+       {{"sessionId", "S"}, {"turn", withAnswer}}, 413},
+      {"too many values", "sessions.list", {{"x", many}}, 413},
+      {"small turn", "sessions.turn.append", {{"sessionId", "S"}, {"turn", Turn("T1", "0")}}, 200},
+      {"answer too large alone", "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", bigAnswer}}, 413},
+      {"small answer", "sessions.turn.answer", {{"sessionId", "S"}, {"turnId", "T1"}, {"answer", AnswerRec("y")}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Act(c.action, c.body, a);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw.body;
+    if (c.status == 200) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.raw.body;
+    } else {
+      EXPECT_EQ(r.code(), "BadRequest") << c.what;
+    }
+  }
+  auto got = Act("sessions.get", {{"sessionId", "S"}}, b);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got.data()["turns"].size(), 1u);
+  EXPECT_EQ(got.data()["turns"][0]["answer"]["blocks"][0]["text"], "y");
+}
+
 TEST_F(ServiceTest, EventsReachOtherDevicesOnly) {
   auto [a, ar] = Login("A");
   auto [b, br] = Login("B");
@@ -574,6 +830,27 @@ TEST_F(ServiceTest, AttachmentTransfer) {
   EXPECT_EQ(files, 0);
 }
 
+// An upload ticket that expired cannot be finished, even with its bytes
+// received in time: the sweep may be removing them at that moment.
+TEST_F(ServiceTest, ExpiredUploadCannotBeFinished) {
+  auto [a, ar] = Login("A");
+  const std::string bytes = "late bytes";
+  auto t = Act("attachments.getUploadUrl",
+               {{"id", "F1"}, {"sessionId", "S"}, {"name", "f.txt"}, {"mime", "text/plain"}, {"size", bytes.size()},
+                {"sha256", Hex("SHA256", bytes)}},
+               a);
+  ASSERT_TRUE(t.ok()) << t.body.dump();
+  ASSERT_EQ(Raw(t.data().value("method", "POST"), "/" + t.data().value("url", ""), a, bytes).status, 200);
+  model::ScopedClockShift later(2LL * 3600 * 1000);
+  auto [a2, ar2] = Login("A");  // the access token of before has expired too
+  auto fin = Act("attachments.finishUpload",
+                 {{"id", "F1"}, {"sessionId", "S"}, {"objectKey", t.data()["objectKey"]}, {"size", bytes.size()},
+                  {"sha256", Hex("SHA256", bytes)}},
+                 a2);
+  EXPECT_EQ(fin.code(), "UploadNotFound") << fin.body.dump();
+  EXPECT_EQ(Act("attachments.head", {{"attachmentId", "F1"}}, a2).data()["exists"], false);
+}
+
 // With multipart uploads the instruction asks for a form; the endpoint
 // takes the bytes of its part "file" only when the fields name this upload
 // and the form is whole.
@@ -655,6 +932,32 @@ TEST_F(ServiceTest, StateSurvivesRestartAndSweepDropsStrayFiles) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->turns.size(), 1u);
   EXPECT_FALSE(BackupSQLite(dir_.Join(kDatabaseFile).string(), copy)) << "an existing file is not overwritten";
+}
+
+// The backup holds every chat and the password hash: it is made readable
+// by its owner only whatever the umask, and never into a file that exists,
+// not even an empty one someone else put there.
+TEST_F(ServiceTest, BackupIsPrivateAndNew) {
+  auto [a, ar] = Login("A");
+  ASSERT_TRUE(Act("sessions.create", {{"id", "S"}, {"title", "secret"}}, a).ok());
+  const mode_t old = ::umask(022);
+  const std::string copy = dir_.Join("copy.db").string();
+  auto made = BackupSQLite(dir_.Join(kDatabaseFile).string(), copy);
+  const std::string planted = dir_.Join("planted.db").string();
+  ASSERT_TRUE(base::fs::WriteFile(planted, "", 0644));
+  auto over = BackupSQLite(dir_.Join(kDatabaseFile).string(), planted);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().Text();
+  struct stat sb {};
+  ASSERT_EQ(::stat(copy.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  auto st = OpenSQLite(copy);
+  ASSERT_TRUE(st);
+  auto d = (*st)->GetSession("S");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->session["title"], "secret");
+  EXPECT_FALSE(over);
+  EXPECT_EQ(std::filesystem::file_size(planted), 0u);
 }
 
 // New serves from the storage it is given, not from a database of the data

@@ -11,14 +11,22 @@ using base::Result;
 
 namespace {
 
-// A record member that must be an object in the form of T.
+// A record member that must be an object in the form of T, checked in
+// place; the caller moves it out (request JSON is never copied).
 template <typename T>
-Result<json> Record(const json& body, const char* key) {
+Result<json*> Record(json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_object()) return base::Fail(wire::BadRequest(std::string(key) + " must be an object"));
   auto decoded = model::FromJSON<T>(*it);
   if (!decoded) return base::Fail(wire::BadRequest(std::string(key) + ": " + decoded.error().Text()));
-  return *it;
+  return &*it;
+}
+
+// The length of j as compact JSON text, as the storage keeps it.
+size_t TextSize(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
+
+base::Error TooLarge(const char* what, size_t limit) {
+  return base::Error::Api(413, "BadRequest", std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace
@@ -71,8 +79,9 @@ Result<json> Service::ClaimSession(Call& c) {
 Result<json> Service::AppendTurn(Call& c) {
   auto sid = wire::ID(c.body, "sessionId");
   if (!sid) return base::Fail(sid.error());
-  auto turn = Record<model::Turn>(c.body, "turn");
-  if (!turn) return base::Fail(turn.error());
+  auto rec = Record<model::Turn>(c.body, "turn");
+  if (!rec) return base::Fail(rec.error());
+  json* turn = *rec;
   auto tid = wire::ID(*turn, "id");
   if (!tid) return base::Fail(tid.error());
   std::string parent = turn->value("parentTurnId", "");
@@ -80,8 +89,15 @@ Result<json> Service::AppendTurn(Call& c) {
   if (parent != "0" && !wire::ValidID(parent)) return base::Fail(wire::BadRequest("parentTurnId is not a valid id"));
   (*turn)["parentTurnId"] = parent;
   turn->erase("sessionId");
+  size_t turnBytes = 2;
+  for (auto it = turn->begin(); it != turn->end(); ++it) {
+    if (it.key() != "answer") turnBytes += it.key().size() + 4 + TextSize(it.value());
+  }
+  if (turnBytes > opt_.maxTurnBytes) return base::Fail(TooLarge("the turn", opt_.maxTurnBytes));
   if (turn->contains("answer") && !(*turn)["answer"].is_null()) {
-    if (auto a = Record<model::Answer>(*turn, "answer"); !a) return base::Fail(a.error());
+    auto a = Record<model::Answer>(*turn, "answer");
+    if (!a) return base::Fail(a.error());
+    if (TextSize(**a) > opt_.maxAnswerBytes) return base::Fail(TooLarge("the answer", opt_.maxAnswerBytes));
   }
   if (auto r = st_->AppendTurn(*sid, c.device, *turn, model::NowMS()); !r) return base::Fail(r.error());
   Publish({{"type", "turn"}, {"sessionId", *sid}, {"turnId", *tid}, {"parentTurnId", parent}}, c.device);
@@ -93,11 +109,13 @@ Result<json> Service::AnswerTurn(Call& c) {
   if (!sid) return base::Fail(sid.error());
   auto tid = wire::ID(c.body, "turnId");
   if (!tid) return base::Fail(tid.error());
-  auto answer = Record<model::Answer>(c.body, "answer");
-  if (!answer) return base::Fail(answer.error());
+  auto rec = Record<model::Answer>(c.body, "answer");
+  if (!rec) return base::Fail(rec.error());
+  json* answer = *rec;
   if (answer->value("status", "") == "streaming") {
     return base::Fail(wire::BadRequest("an answer still streaming cannot be stored"));
   }
+  if (TextSize(*answer) > opt_.maxAnswerBytes) return base::Fail(TooLarge("the answer", opt_.maxAnswerBytes));
   if (auto r = st_->AnswerTurn(*sid, c.device, *tid, *answer, model::NowMS()); !r) return base::Fail(r.error());
   Publish({{"type", "answer"}, {"sessionId", *sid}, {"turnId", *tid}}, c.device);
   return json();

@@ -1,5 +1,11 @@
 // The SQLite backend of Storage: one file, one serialised connection (xdb),
 // every operation one transaction.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/xdb/db.h"
@@ -26,6 +32,10 @@ create table if not exists tokens(
   device_id text not null,
   expires_at integer not null);
 create index if not exists tokens_device on tokens(device_id);
+create table if not exists spent_tokens(
+  hash text primary key,
+  device_id text not null,
+  expires_at integer not null);
 create table if not exists sessions(
   id text primary key,
   title text not null,
@@ -158,6 +168,21 @@ class SQLiteStorage final : public Storage {
     return {};
   }
 
+  Result<void> SetPassword(const std::string& hash) override {
+    return db_.Transaction([&](Conn& c) -> Result<void> {
+      auto n = c.Exec("update meta set v = ? where k = 'password_hash'", {hash});
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) {
+        auto w = c.Exec("insert into meta(k, v) values('password_hash', ?)", {hash});
+        if (!w) return base::Fail(w.error());
+        return {};
+      }
+      auto d = c.Exec("delete from tokens");
+      if (!d) return base::Fail(d.error());
+      return {};
+    });
+  }
+
   Result<void> LoginDevice(const Device& d, const std::vector<Token>& tokens) override {
     return db_.Transaction([&](Conn& c) -> Result<void> {
       auto r = c.Exec(
@@ -186,6 +211,11 @@ class SQLiteStorage final : public Storage {
   Result<bool> RotateRefresh(const std::string& oldHash, const std::vector<Token>& tokens) override {
     bool spent = false;
     auto r = db_.Transaction([&](Conn& c) -> Result<void> {
+      auto k = c.Exec(
+          "insert or ignore into spent_tokens(hash, device_id, expires_at) "
+          "select hash, device_id, expires_at from tokens where hash = ? and kind = 'refresh'",
+          {oldHash});
+      if (!k) return base::Fail(k.error());
       auto n = c.Exec("delete from tokens where hash = ? and kind = 'refresh'", {oldHash});
       if (!n) return base::Fail(n.error());
       if (*n == 0) return {};
@@ -239,10 +269,32 @@ class SQLiteStorage final : public Storage {
     return found;
   }
 
-  Result<void> DeleteExpiredTokens(int64_t now) override {
-    auto r = db_.Exec("delete from tokens where expires_at <= ?", {now});
+  Result<std::string> RevokeReusedRefresh(const std::string& hash, int64_t now) override {
+    std::string device;
+    auto r = db_.Transaction([&](Conn& c) -> Result<void> {
+      auto q = c.QueryRow("select device_id from spent_tokens where hash = ? and expires_at > ?", {hash, now},
+                          [&](const Row& row) -> Result<void> {
+                            device = row.Text(0);
+                            return {};
+                          });
+      if (!q) return base::Fail(q.error());
+      if (!*q) return {};
+      auto d = c.Exec("delete from tokens where device_id = ?", {device});
+      if (!d) return base::Fail(d.error());
+      return {};
+    });
     if (!r) return base::Fail(r.error());
-    return {};
+    return device;
+  }
+
+  Result<void> DeleteExpiredTokens(int64_t now) override {
+    return db_.Transaction([&](Conn& c) -> Result<void> {
+      for (const char* sql : {"delete from tokens where expires_at <= ?", "delete from spent_tokens where expires_at <= ?"}) {
+        auto r = c.Exec(sql, {now});
+        if (!r) return base::Fail(r.error());
+      }
+      return {};
+    });
   }
 
   Result<std::vector<SessionEntry>> ListSessions() override {
@@ -351,9 +403,18 @@ class SQLiteStorage final : public Storage {
                           int64_t now) override {
     const std::string tid = turn.value("id", "");
     std::string parent = turn.value("parentTurnId", "");
-    json body = turn;
-    json answer = body.contains("answer") ? body["answer"] : json();
-    body.erase("answer");
+    // The turn's text without its answer, written member by member: the
+    // record is never copied.
+    std::string body = "{";
+    for (auto it = turn.begin(); it != turn.end(); ++it) {
+      if (it.key() == "answer") continue;
+      if (body.size() > 1) body += ',';
+      body += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      body += ':';
+      body += it.value().dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    body += '}';
+    auto ans = turn.find("answer");
     return db_.Transaction([&](Conn& c) -> Result<void> {
       auto owner = LiveOwner(c, sessionId);
       if (!owner) return base::Fail(owner.error());
@@ -373,11 +434,13 @@ class SQLiteStorage final : public Storage {
         if (!*p) return base::Fail(Refusal("TurnNotFound", "parent turn not found"));
         if (open) return base::Fail(Refusal("ParentOpen", "the parent turn is still unanswered"));
       }
-      xdb::Arg ans = answer.is_object() ? xdb::Arg(answer.dump()) : xdb::Arg(nullptr);
+      xdb::Arg answerText = ans != turn.end() && ans->is_object()
+                                ? xdb::Arg(ans->dump(-1, ' ', false, json::error_handler_t::replace))
+                                : xdb::Arg(nullptr);
       auto w = c.Exec(
           "insert into turns(session_id, id, seq, parent_turn_id, turn_json, answer_json) values(?, ?, "
           "(select coalesce(max(seq), 0) + 1 from turns where session_id = ?), ?, ?, ?)",
-          {sessionId, tid, sessionId, parent.empty() ? std::string("0") : parent, body.dump(), ans});
+          {sessionId, tid, sessionId, parent.empty() ? std::string("0") : parent, body, answerText});
       if (!w) return base::Fail(w.error());
       return Touch(c, sessionId, now);
     });
@@ -607,13 +670,29 @@ Result<std::unique_ptr<Storage>> OpenSQLite(const std::string& dbPath) {
 Result<void> BackupSQLite(const std::string& dbPath, const std::string& dest) {
   std::error_code ec;
   if (!std::filesystem::exists(dbPath, ec)) return base::Fail("no database at " + dbPath);
-  if (std::filesystem::exists(dest, ec)) return base::Fail(dest + " exists already");
+  // The copy holds every chat and the password hash: it is created here,
+  // new (O_EXCL: never a file that exists, nor one a link points to) and
+  // readable by its owner only whatever the umask; VACUUM INTO then fills
+  // the empty file and keeps its mode.
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return base::Fail(dest + " exists already");
+    return base::Fail(base::Error::Sys("create " + dest + ": " + std::strerror(err), err));
+  }
+  const bool privateMode = ::fchmod(fd, 0600) == 0;  // exactly 0600, whatever bits the umask took
+  ::close(fd);
+  auto fail = [&](base::Error e) -> Result<void> {
+    std::filesystem::remove(dest, ec);
+    return base::Fail(std::move(e));
+  };
+  if (!privateMode) return fail(base::Error::Sys("chmod " + dest + ": " + std::strerror(errno), errno));
   auto db = xdb::Open(dbPath);
-  if (!db) return base::Fail(db.error());
+  if (!db) return fail(db.error());
   // VACUUM INTO reads one snapshot of the database (other writers go on) and
   // writes a compact copy; the service may keep running meanwhile.
   auto r = db->Exec("vacuum into ?", {dest});
-  if (!r) return base::Fail(base::Error::Wrap(r.error(), "backup"));
+  if (!r) return fail(base::Error::Wrap(r.error(), "backup"));
   return {};
 }
 

@@ -90,20 +90,31 @@ class Storage {
   virtual base::Result<std::string> GetMeta(const std::string& key) = 0;  // "" when absent
   virtual base::Result<void> SetMeta(const std::string& key, const std::string& value) = 0;
 
+  // Stores the account's password hash (meta "password_hash"); when one was
+  // stored before, ends every token of every device in the same step, so
+  // each device logs in again with the new password.
+  virtual base::Result<void> SetPassword(const std::string& hash) = 0;
+
   // --- devices and tokens ---
   // Adds or renews a device after a login (a revoked one comes back), ends
   // every token it had and stores the new ones.
   virtual base::Result<void> LoginDevice(const Device& d, const std::vector<Token>& tokens) = 0;
   virtual base::Result<std::optional<Token>> FindToken(const std::string& hash) = 0;
   // Spends a refresh token and stores its successors, atomically: of two
-  // callers with the same token only one gets true.
+  // callers with the same token only one gets true. The spent token's hash
+  // is kept, with its device, until the token would have expired.
   virtual base::Result<bool> RotateRefresh(const std::string& oldHash,
                                            const std::vector<Token>& tokens) = 0;
+  // When hash is that of a spent refresh token that has not expired yet (a
+  // copy of it is being used): ends every token of its device, atomically,
+  // and returns the device's id; "" otherwise.
+  virtual base::Result<std::string> RevokeReusedRefresh(const std::string& hash, int64_t now) = 0;
   virtual base::Result<std::optional<Device>> GetDevice(const std::string& id) = 0;
   virtual base::Result<std::vector<Device>> ListDevices() = 0;  // not revoked
   virtual base::Result<void> TouchDevice(const std::string& id, int64_t now) = 0;
   // False when no such active device; ends its tokens.
   virtual base::Result<bool> RevokeDevice(const std::string& id, int64_t now) = 0;
+  // Drops expired tokens and the hashes of spent ones past their expiry.
   virtual base::Result<void> DeleteExpiredTokens(int64_t now) = 0;
 
   // --- sessions ---

@@ -8,7 +8,8 @@ namespace syncsvr {
 void Service::ServeStream(httpx::Request& req, httpx::ResponseWriter& w, const std::string& device) {
   auto s = fanout_.Open(
       device,
-      "data: " + wire::Ok({{"type", "hello"}, {"protocol", kProtocol}, {"serverId", serverId_}}) + "\n\n");
+      "data: " + wire::Ok({{"type", "hello"}, {"protocol", kProtocol}, {"serverId", serverId_}}) + "\n\n",
+      opt_.maxStreamsPerDevice);
   auto reg = req.ctx.OnDone([this, s] { fanout_.Close(s); });
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");

@@ -269,7 +269,8 @@ Result<json> Service::FinishUpload(Call& c) {
   if (size != c.body.end() && !size->is_number_integer()) return base::Fail(wire::BadRequest("size must be an integer"));
   auto t = st_->GetUpload(*key);
   if (!t) return base::Fail(t.error());
-  if (!*t || (*t)->deviceId != c.device || (*t)->attachmentId != *id) {
+  if (!*t || (*t)->deviceId != c.device || (*t)->attachmentId != *id || (*t)->expiresAt <= model::NowMS()) {
+    // An expired ticket is the sweep's: its bytes may be going right now.
     return base::Fail(Refusal("UploadNotFound", "no such upload"));
   }
   const UploadTicket& ticket = **t;

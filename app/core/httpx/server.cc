@@ -100,8 +100,15 @@ class ReadStream {
 class ConnBodyReader final : public BodyReader, public internal::BodyFinisher {
  public:
   ConnBodyReader(ReadStream& stream, boost::beast::flat_buffer& buf, Parser& parser,
-                 ConnResponseWriter& w, bool expect_continue)
-      : stream_(stream), buf_(buf), parser_(parser), w_(w), expect_continue_(expect_continue) {}
+                 ConnResponseWriter& w, bool expect_continue, std::chrono::milliseconds idle,
+                 std::chrono::milliseconds drain)
+      : stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        w_(w),
+        expect_continue_(expect_continue),
+        idle_(idle),
+        drain_(drain) {}
 
   base::Result<size_t> Read(char* out, size_t n) override {
     if (error_) return base::Fail(*error_);
@@ -112,12 +119,16 @@ class ConnBodyReader final : public BodyReader, public internal::BodyFinisher {
       parser_.get().body().data = out;
       parser_.get().body().size = n;
       error_code ec;
+      // The next bytes must come within the idle limit (and a drain within
+      // its own deadline).
+      stream_.set_deadline(std::min(base::Clock::now() + idle_, until_));
       try {
         bhttp::read_some(stream_, buf_, parser_, ec);
       } catch (const std::exception& e) {
         // A trailer field longer than the parser can hold (64 KiB).
         ec = bhttp::error::header_limit;
       }
+      stream_.set_deadline(base::Clock::time_point::max());
       size_t got = n - parser_.get().body().size;
       parser_.get().body().data = nullptr;
       parser_.get().body().size = 0;
@@ -141,6 +152,7 @@ class ConnBodyReader final : public BodyReader, public internal::BodyFinisher {
     // The client holds the body back until "100 Continue"; it may never come.
     if (expect_continue_ && !w_.continue_sent()) return false;
     if (auto left = parser_.content_length_remaining(); left && *left > kMaxDrain) return false;
+    until_ = base::Clock::now() + drain_;
     char scratch[16 * 1024];
     uint64_t drained = 0;
     while (!parser_.is_done()) {
@@ -165,6 +177,10 @@ class ConnBodyReader final : public BodyReader, public internal::BodyFinisher {
       if (ec.value() == ECANCELED) {
         return base::Error("http: server shutting down", base::ErrorKind::kCanceled);
       }
+      if (ec.value() == ETIMEDOUT) {
+        return base::Error::Sys("read request body: the client stopped sending it", ETIMEDOUT,
+                                base::ErrorKind::kNetwork);
+      }
       return base::Error::Sys("read request body: " + ErrnoText(ec.value()), ec.value(),
                               base::ErrorKind::kNetwork);
     }
@@ -176,6 +192,9 @@ class ConnBodyReader final : public BodyReader, public internal::BodyFinisher {
   Parser& parser_;
   ConnResponseWriter& w_;
   const bool expect_continue_;
+  const std::chrono::milliseconds idle_;   // longest wait for the body's next bytes
+  const std::chrono::milliseconds drain_;  // longest time to read an unread body away
+  base::Clock::time_point until_ = base::Clock::time_point::max();  // set when the drain starts
   std::optional<base::Error> error_;
 };
 
@@ -607,7 +626,7 @@ bool ServerState::ServeOne(const std::shared_ptr<Conn>& c, ReadStream& stream,
   ro.version = msg.version();
   ro.keep_alive = msg.keep_alive();
   ConnResponseWriter w(c->sock, ro, c->peer_gone, closing);
-  ConnBodyReader body(stream, buf, parser, w, expect_continue);
+  ConnBodyReader body(stream, buf, parser, w, expect_continue, opt.body_idle_timeout, opt.drain_timeout);
   w.set_body(&body);
   req.body = &body;
 

@@ -10,9 +10,11 @@
 // goes back to the idle thread when the connection has nothing more to read;
 // and one watcher thread that notices departed clients while a handler runs
 // (it ends Request::ctx within milliseconds, idle or not).
-// Only the header read is timed (from the moment the server waits for a
-// request, so an idle keep-alive connection is closed after the same limit);
-// bodies, feeds and streamed answers never time out.
+// The header read is timed (from the moment the server waits for a request,
+// so an idle keep-alive connection is closed after the same limit); a
+// request body must keep coming (body_idle_timeout between its bytes) and a
+// body left unread is read away within drain_timeout. Feeds and streamed
+// answers never time out.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,13 @@ struct ServerOptions {
   // connection whose next request arrives while all are busy waits for the
   // first to become free.
   size_t max_threads = 256;
+  // A request body whose next bytes do not come within this long fails the
+  // handler's read (a client that announced a body and stalls cannot keep
+  // a connection thread); the connection then closes.
+  std::chrono::milliseconds body_idle_timeout{30000};
+  // A body the handler left unread is read away for at most this long
+  // before the next request (the connection closes when it has not ended).
+  std::chrono::milliseconds drain_timeout{2000};
 };
 
 class Server {

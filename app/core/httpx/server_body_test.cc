@@ -56,6 +56,39 @@ TEST_F(ServerTest, BodyOverTheLimitIsRefusedAndTheConnectionGoesOn) {
   }
 }
 
+// A client that announces a body and stalls holds a connection thread only
+// for the body's idle limit: the handler's read fails, and a body the
+// handler never read is read away for a bounded time, then the connection
+// closes.
+TEST_F(ServerTest, StalledBodiesReleaseTheirThread) {
+  ServerOptions opt;
+  opt.body_idle_timeout = 300ms;
+  opt.drain_timeout = 300ms;
+  StartServer(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/read") {
+          auto body = ReadAll(*r.body, 1 << 20);
+          WriteText(w, body ? 200 : 400, body ? *body : body.error().Text());
+          return;
+        }
+        w.Write("ok");
+      },
+      opt);
+  HttpClient reader = Connect();
+  ASSERT_TRUE(reader.SendRaw("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx"));
+  auto r = reader.ReadResponse(10s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(reader.WaitClosed(10s));
+
+  HttpClient ignorer = Connect();
+  ASSERT_TRUE(ignorer.SendRaw("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+  auto ok = ignorer.ReadResponse(10s);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_TRUE(ignorer.WaitClosed(10s));
+}
+
 TEST_F(ServerTest, ClientLeavingMidBodyFailsTheRead) {
   std::mutex mu;
   std::vector<base::Error> errors;
