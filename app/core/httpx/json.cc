@@ -103,11 +103,48 @@ void WriteJSONText(ResponseWriter& w, int status, std::string body) {
   w.Write(body);
 }
 
+namespace {
+
+// Deepest nesting of arrays and objects a request body may have. The
+// library parses any depth, but copying or encoding a value recurses once
+// per level: a body of a few hundred thousand brackets would overflow the
+// stack of whichever handler copies it.
+constexpr int kMaxJSONDepth = 128;
+
+// Whether text nests arrays and objects deeper than kMaxJSONDepth
+// (brackets inside strings do not count).
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<nlohmann::json> ReadJSON(Request& r) {
   auto body = ReadAll(*r.body, kMaxJSONBody);
   if (!body) return base::Fail(InvalidJSON(body.error().Text()));
   size_t i = body->find_first_not_of(" \t\r\n");
   if (i == std::string::npos) return base::Fail(InvalidJSON("EOF"));
+  if (NestsTooDeep(*body)) {
+    return base::Fail(InvalidJSON("nested more than " + std::to_string(kMaxJSONDepth) + " levels"));
+  }
   auto parseOne = [](const std::string& text) {
     std::istringstream in(text);
     nlohmann::json v;

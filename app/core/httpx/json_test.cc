@@ -44,6 +44,11 @@ TEST(JSONTest, ReadJSONErrors) {
       {R"({"a":)", "invalid json: "},
       {"[1,2]", "invalid json: cannot decode array into object"},
       {std::string(kMaxJSONBody + 10, ' '), "invalid json: http: request body too large"},
+      // Nesting: 128 levels at most (the object counts), brackets in strings not at all.
+      {R"({"a":)" + std::string(127, '[') + std::string(127, ']') + "}", ""},
+      {R"({"a":)" + std::string(128, '[') + std::string(128, ']') + "}", "invalid json: nested more than 128 levels"},
+      {R"({"a":")" + std::string(1000, '[') + R"(\"{"})", ""},
+      {R"({"a":)" + std::string(300000, '[') + std::string(300000, ']') + "}", "invalid json: nested more than 128 levels"},
   };
   for (const Case& c : cases) {
     auto v = Decode(c.body);
