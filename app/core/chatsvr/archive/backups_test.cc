@@ -13,6 +13,7 @@
 
 #include "core/chatsvr/core/app_fixture.h"
 #include "core/model/id.h"
+#include "testsupport/bytes_reader.h"
 
 namespace chatsvr {
 namespace {
@@ -20,20 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class BytesReader final : public base::Reader {
- public:
-  explicit BytesReader(std::string s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using testsupport::BytesReader;
 
 // One value of a query on a database file opened on its own.
 std::string QueryFile(const std::string& path, const char* sql) {

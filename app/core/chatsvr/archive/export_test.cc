@@ -12,6 +12,7 @@
 #include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/store/batch.h"
 #include "core/model/id.h"
+#include "testsupport/bytes_reader.h"
 
 namespace chatsvr {
 namespace {
@@ -88,20 +89,7 @@ std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class BytesReader final : public base::Reader {
- public:
-  explicit BytesReader(std::string s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using testsupport::BytesReader;
 
 // Writes a tree as a new session of app; the turn ids of the tree are
 // prefixed to stay unique across trees.

@@ -110,7 +110,6 @@ class App {
   SyncLink& link() { return *link_; }
   Replicator& replicator() { return *replicator_; }
   chatsvr::Search& search() { return *search_; }
-  chatsvr::Exporter& exporter() { return *exporter_; }
   chatsvr::Backups& backups() { return *backups_; }
 
  private:

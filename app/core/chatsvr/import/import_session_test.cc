@@ -7,6 +7,7 @@
 #include "core/chatsvr/core/app_fixture.h"
 #include "core/chatsvr/engine/turn_tree.h"
 #include "core/model/id.h"
+#include "testsupport/bytes_reader.h"
 
 namespace chatsvr {
 namespace {
@@ -14,20 +15,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class BytesReader final : public base::Reader {
- public:
-  explicit BytesReader(std::string s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using testsupport::BytesReader;
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
